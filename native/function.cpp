@@ -1,0 +1,477 @@
+#include "function.h"
+
+#include <cstddef>
+
+namespace tarvik {
+
+namespace {
+
+// The sentence that follows ". " when an argument is an instance of a subclass
+// of the built-in type that a parameter requires.
+PyObject* dunder_name = nullptr;
+
+constexpr const char* kSubclassNote = "Subclasses of built-in types are rejected by this check.";
+
+const char* kind_type_name(Kind kind) {
+    switch (kind) {
+    case Kind::ExactDict:
+        return "dict";
+    case Kind::ExactList:
+        return "list";
+    case Kind::ExactStr:
+        return "str";
+    default:
+        return nullptr;
+    }
+}
+
+PyTypeObject* kind_type(Kind kind) {
+    switch (kind) {
+    case Kind::ExactDict:
+        return &PyDict_Type;
+    case Kind::ExactList:
+        return &PyList_Type;
+    case Kind::ExactStr:
+        return &PyUnicode_Type;
+    default:
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Binding errors
+
+PyObject* count_error(const FunctionDef* def, bool too_few, Py_ssize_t given) {
+    const bool exact = def->required == def->nparams;
+    const Py_ssize_t expected = too_few ? def->required : def->nparams;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 def->name, exact ? "exactly" : (too_few ? "at least" : "at most"), expected,
+                 expected == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+PyObject* entry_type_error(const Param& p, PyObject* value) {
+    PyTypeObject* expected = kind_type(p.kind);
+    const bool subclass = PyObject_TypeCheck(value, expected);
+    Ref note = steal(PyUnicode_FromString(subclass ? kSubclassNote : ""));
+    if (!note) {
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", p.name,
+                 kind_type_name(p.kind), Py_TYPE(value)->tp_name, subclass ? ". " : "", note.get());
+    return nullptr;
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) {
+        return true;
+    }
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) {
+        return false;
+    }
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    Function* self = reinterpret_cast<Function*>(callable);
+    const FunctionDef* def = self->def;
+    const Py_ssize_t n = def->nparams;
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    Bound bound{};
+
+    if (given > n) {
+        return count_error(def, false, given);
+    }
+    if (nkw == 0 && given < def->required) {
+        return count_error(def, true, given);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bound.obj[i] = i < given ? args[i] : nullptr;
+    }
+    if (nkw != 0) {
+        PyObject* const* names = &PyTuple_GET_ITEM(def->varnames, 0);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def->name);
+                return nullptr;
+            }
+            Py_ssize_t index = 0;
+            while (index < n && names[index] != key) {
+                ++index;
+            }
+            if (index == n) {
+                index = 0;
+                while (index < n && !same_text(names[index], key)) {
+                    ++index;
+                }
+            }
+            if (index == n) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             def->name, key);
+                return nullptr;
+            }
+            if (bound.obj[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             def->name, key);
+                return nullptr;
+            }
+            bound.obj[index] = args[given + k];
+        }
+        for (Py_ssize_t i = 0; i < def->required; ++i) {
+            if (bound.obj[i] == nullptr) {
+                return count_error(def, true, i);
+            }
+        }
+    }
+
+    // Float conversions first, then the exact-type tests, each in parameter order.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Param& p = def->params[i];
+        if (p.kind != Kind::Float) {
+            continue;
+        }
+        PyObject* value = bound.obj[i];
+        if (value == nullptr) {
+            bound.num[i] = p.default_value;
+        } else if (PyFloat_CheckExact(value)) {
+            bound.num[i] = PyFloat_AS_DOUBLE(value);
+        } else {
+            bound.num[i] = PyFloat_AsDouble(value);
+            if (bound.num[i] == -1.0 && PyErr_Occurred()) {
+                return nullptr;
+            }
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Param& p = def->params[i];
+        PyTypeObject* expected = kind_type(p.kind);
+        if (expected != nullptr && Py_TYPE(bound.obj[i]) != expected) {
+            return entry_type_error(p, bound.obj[i]);
+        }
+    }
+    return def->body(self, bound);
+}
+
+// ---------------------------------------------------------------------------
+// The type
+
+int function_traverse(PyObject* o, visitproc visit, void* arg) {
+    Function* f = reinterpret_cast<Function*>(o);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject* o) {
+    Function* f = reinterpret_cast<Function*>(o);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* o) {
+    Function* f = reinterpret_cast<Function*>(o);
+    PyObject_GC_UnTrack(o);
+    if (f->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(o);
+    }
+    function_clear(o);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyObject_GC_Del(o);
+}
+
+PyObject* function_repr(PyObject* o) {
+    Function* f = reinterpret_cast<Function*>(o);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, o);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+// Pickled by reference, like a function defined in Python: the pickler imports
+// __module__ and looks __qualname__ up in it.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Readable attributes backed by a plain field.
+template <size_t Offset> PyObject* get_field(PyObject* self, void*) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+template <size_t Offset> int set_str_field(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char*>(closure));
+        return -1;
+    }
+    PyObject** field = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    Py_SETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_XSETREF(f->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->def->code);
+}
+
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+#define FIELD(name) offsetof(Function, name)
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_field<FIELD(name)>, set_str_field<FIELD(name)>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", get_field<FIELD(qualname)>, set_str_field<FIELD(qualname)>, nullptr,
+     const_cast<char*>("__qualname__")},
+    {"__doc__", get_field<FIELD(doc)>, set_doc, nullptr, nullptr},
+    {"__defaults__", get_field<FIELD(defaults)>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, FIELD(module), 0, nullptr},
+    {"__globals__", T_OBJECT, FIELD(globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, FIELD(builtins), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, FIELD(vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, FIELD(weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, FIELD(dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject function_type = [] {
+    PyTypeObject t{};
+    t.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    t.tp_name = "tarvik.function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = FIELD(vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A function of a native module of this package.";
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_weaklistoffset = FIELD(weakrefs);
+    t.tp_methods = function_methods;
+    t.tp_members = function_members;
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    t.tp_dictoffset = FIELD(dict);
+    return t;
+}();
+
+#undef FIELD
+
+} // namespace
+
+int ready_function_type() {
+    if (dunder_name == nullptr &&
+        (dunder_name = PyUnicode_InternFromString("__name__")) == nullptr) {
+        return -1;
+    }
+    return PyType_Ready(&function_type);
+}
+
+bool is_function(PyObject* o) {
+    return Py_IS_TYPE(o, &function_type);
+}
+
+int prepare(FunctionDef& def, const char* filename) {
+    def.required = 0;
+    while (def.required < def.nparams && !def.params[def.required].has_default) {
+        ++def.required;
+    }
+    Ref varnames = steal(PyTuple_New(def.nparams));
+    if (!varnames) {
+        return -1;
+    }
+    for (int i = 0; i < def.nparams; ++i) {
+        PyObject* s = PyUnicode_InternFromString(def.params[i].name);
+        if (s == nullptr) {
+            return -1;
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, s);
+    }
+    Ref name = steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = steal(PyUnicode_InternFromString(def.qualname ? def.qualname : def.name));
+    Ref empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 1)));
+    if (!name || !qualname || !empty) {
+        return -1;
+    }
+    // A code object with the real parameter list, so that introspection
+    // (inspect.signature among it) sees what a Python function would show.
+    Ref replace = attr(empty.get(), Ref(steal(PyUnicode_FromString("replace"))).get());
+    Ref kwargs = steal(Py_BuildValue("{s:i,s:i,s:i,s:i,s:O,s:i,s:O}", "co_argcount", def.nparams,
+                                     "co_posonlyargcount", 0, "co_kwonlyargcount", 0, "co_nlocals",
+                                     def.nparams, "co_varnames", varnames.get(), "co_flags",
+                                     CO_OPTIMIZED | CO_NEWLOCALS, "co_qualname", qualname.get()));
+    Ref noargs = steal(PyTuple_New(0));
+    if (!replace || !kwargs || !noargs) {
+        return -1;
+    }
+    Ref code = steal(PyObject_Call(replace.get(), noargs.get(), kwargs.get()));
+    if (!code) {
+        return -1;
+    }
+    Py_XSETREF(def.code, code.release());
+    Py_XSETREF(def.varnames, varnames.release());
+    Py_XSETREF(def.name_obj, name.release());
+    Py_XSETREF(def.qualname_obj, qualname.release());
+    return 0;
+}
+
+Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins) {
+    Ref module = dict_get(globals, dunder_name);
+    if (!module && PyErr_Occurred()) {
+        return {};
+    }
+    Ref defaults;
+    if (def.required < def.nparams) {
+        defaults = steal(PyTuple_New(def.nparams - def.required));
+        if (!defaults) {
+            return {};
+        }
+        for (int i = def.required; i < def.nparams; ++i) {
+            PyObject* value = PyFloat_FromDouble(def.params[i].default_value);
+            if (value == nullptr) {
+                return {};
+            }
+            PyTuple_SET_ITEM(defaults.get(), i - def.required, value);
+        }
+    }
+    // The annotations dict is made here, once: parameter names in order, then
+    // "return", each mapped to its annotation text.
+    Ref annotations;
+    if (def.return_annotation != nullptr) {
+        annotations = steal(PyDict_New());
+        if (!annotations) {
+            return {};
+        }
+        for (int i = 0; i < def.nparams; ++i) {
+            Ref text = steal(PyUnicode_FromString(def.params[i].annotation));
+            if (!text || PyDict_SetItem(annotations.get(), PyTuple_GET_ITEM(def.varnames, i),
+                                        text.get()) < 0) {
+                return {};
+            }
+        }
+        Ref text = steal(PyUnicode_FromString(def.return_annotation));
+        if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) {
+            return {};
+        }
+    }
+    Ref doc = def.doc ? steal(PyUnicode_FromString(def.doc)) : borrow(Py_None);
+    if (!doc) {
+        return {};
+    }
+    Function* f = PyObject_GC_New(Function, &function_type);
+    if (f == nullptr) {
+        return {};
+    }
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->name = Py_NewRef(def.name_obj);
+    f->qualname = Py_NewRef(def.qualname_obj);
+    f->module = module ? module.release() : Py_NewRef(Py_None);
+    f->doc = doc.release();
+    f->defaults = defaults.release();
+    f->annotations = annotations.release();
+    f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(builtins != nullptr ? builtins : PyEval_GetBuiltins());
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    for (AttrCache& cache : f->cache) {
+        cache = AttrCache();
+    }
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject*>(f));
+}
+
+int add_function(PyObject* module, FunctionDef& def) {
+    Ref f = make_function(def, PyModule_GetDict(module), nullptr);
+    if (!f) {
+        return -1;
+    }
+    return PyObject_SetAttr(module, def.name_obj, f.get());
+}
+
+Ref global(Function* self, PyObject* name) {
+    Ref value = dict_get(self->globals, name);
+    if (value || PyErr_Occurred()) {
+        return value;
+    }
+    value = dict_get(self->builtins, name);
+    if (!value && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+} // namespace tarvik

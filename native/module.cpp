@@ -1,0 +1,201 @@
+#include "module.h"
+
+#include "function.h"
+
+namespace tarvik {
+
+namespace {
+
+ModuleSpec* spec_of(PyModuleDef* def) {
+    return reinterpret_cast<ModuleSpec*>(def);
+}
+
+PyObject* create_module(PyObject* import_spec, PyModuleDef* def) {
+    ModuleSpec* spec = spec_of(def);
+    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) {
+        return nullptr;
+    }
+    if (spec->interpreter == -1) {
+        spec->interpreter = interpreter;
+    } else if (spec->interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
+                                           "loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (spec->instance != nullptr) {
+        return Py_NewRef(spec->instance);
+    }
+    Ref name = attr(import_spec, Ref(steal(PyUnicode_FromString("name"))).get());
+    if (!name) {
+        return nullptr;
+    }
+    PyObject* module = PyModule_NewObject(name.get());
+    if (module == nullptr) {
+        return nullptr;
+    }
+    spec->instance = Py_NewRef(module);
+    return module;
+}
+
+int exec_module(PyObject* module) {
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def == nullptr) {
+        return -1;
+    }
+    ModuleSpec* spec = spec_of(def);
+    if (spec->executed) {
+        return 0;
+    }
+    spec->executed = true;
+    PyObject* builtins = PyImport_AddModule("builtins"); // borrowed
+    if (builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", builtins) < 0 ||
+        ready_function_type() < 0 || spec->body(module) < 0) {
+        // Forget the half-made module: the next import creates and runs it anew.
+        spec->executed = false;
+        Py_CLEAR(spec->instance);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot lifecycle_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+// Reads `name` from an imported module, falling back on a loaded submodule of
+// that name, as `from module import name` does.
+Ref import_name(PyObject* module, PyObject* name) {
+    Ref value = attr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    Ref module_name = attr(module, Ref(steal(PyUnicode_FromString("__name__"))).get());
+    if (module_name && PyUnicode_Check(module_name.get())) {
+        Ref full = steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+        if (!full) {
+            return {};
+        }
+        value = dict_get(PyImport_GetModuleDict(), full.get());
+        if (value || PyErr_Occurred()) {
+            return value;
+        }
+    } else if (!module_name && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return {};
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return {};
+}
+
+} // namespace
+
+PyObject* init_module(ModuleSpec& spec) {
+    spec.def.m_size = 0;
+    spec.def.m_methods = nullptr;
+    spec.def.m_slots = lifecycle_slots;
+    return PyModuleDef_Init(&spec.def);
+}
+
+int import_from(PyObject* target, const char* cached_name, const char* name,
+                std::initializer_list<PyObject*> names, int level) {
+    Ref module =
+        dict_get(PyImport_GetModuleDict(), Ref(steal(PyUnicode_FromString(cached_name))).get());
+    if (!module && PyErr_Occurred()) {
+        return -1;
+    }
+    if (module) {
+        for (PyObject* n : names) {
+            int found = has_attr(module.get(), n);
+            if (found < 0) {
+                return -1;
+            }
+            if (!found) {
+                module = Ref();
+                break;
+            }
+        }
+    }
+    if (!module) {
+        PyObject* globals = PyModule_GetDict(target);
+        Ref import =
+            dict_get(PyEval_GetBuiltins(), Ref(steal(PyUnicode_FromString("__import__"))).get());
+        if (!import) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ImportError, "__import__ not found");
+            }
+            return -1;
+        }
+        Ref module_name = steal(PyUnicode_FromString(name));
+        Ref locals = steal(PyDict_New());
+        Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        Ref level_obj = steal(PyLong_FromLong(level));
+        if (!module_name || !locals || !fromlist || !level_obj) {
+            return -1;
+        }
+        Py_ssize_t i = 0;
+        for (PyObject* n : names) {
+            PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(n));
+        }
+        PyObject* args[] = {module_name.get(), globals, locals.get(), fromlist.get(),
+                            level_obj.get()};
+        module = steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
+        if (!module) {
+            return -1;
+        }
+    }
+    for (PyObject* n : names) {
+        Ref value = import_name(module.get(), n);
+        if (!value || PyObject_SetAttr(target, n, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int unpack(PyObject* item, Py_ssize_t k, Ref* out) {
+    auto need_more = [](Py_ssize_t found) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                     found == 1 ? "" : "s");
+        return -1;
+    };
+    auto too_many = [k] {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", k);
+        return -1;
+    };
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        const Py_ssize_t size = Py_SIZE(item);
+        if (size > k) {
+            return too_many();
+        }
+        if (size < k) {
+            return need_more(size);
+        }
+        PyObject** items =
+            PyTuple_CheckExact(item) ? &PyTuple_GET_ITEM(item, 0) : &PyList_GET_ITEM(item, 0);
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            out[i] = borrow(items[i]);
+        }
+        return 0;
+    }
+    Ref it = steal(PyObject_GetIter(item));
+    if (!it) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        out[i] = steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            return PyErr_Occurred() ? -1 : need_more(i);
+        }
+    }
+    Ref extra = steal(PyIter_Next(it.get()));
+    if (extra) {
+        return too_many();
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+} // namespace tarvik

@@ -1,0 +1,127 @@
+// Owning references and the small helpers every module body leans on.
+//
+// Error idiom: a function that can fail returns an empty Ref (or -1 for an int
+// status) with a Python exception set, and the caller returns at once.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace tarvik {
+
+class Ref {
+  public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref old(std::move(*this));
+        p_ = std::exchange(other.p_, nullptr);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (possibly null: the error case).
+    static Ref steal(PyObject* o) noexcept {
+        Ref r;
+        r.p_ = o;
+        return r;
+    }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return steal(o);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
+inline Ref steal(PyObject* o) noexcept {
+    return Ref::steal(o);
+}
+inline Ref borrow(PyObject* o) noexcept {
+    return Ref::borrow(o);
+}
+
+// Python truth testing: 1, 0, or -1 with an exception set.
+inline int truth(PyObject* o) {
+    if (o == Py_True) {
+        return 1;
+    }
+    if (o == Py_False || o == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(o);
+}
+
+// An attribute probe with the semantics of hasattr() and getattr(o, name, default):
+// 1 and *out set when found, 0 when the lookup raised AttributeError (or a
+// subclass of it, which is swallowed), -1 for any other exception.
+inline int probe(PyObject* o, PyObject* name, Ref* out) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(o, name, &value);
+#else
+    int found = _PyObject_LookupAttr(o, name, &value);
+#endif
+    *out = steal(value);
+    return found;
+}
+
+inline int has_attr(PyObject* o, PyObject* name) {
+    Ref ignored;
+    return probe(o, name, &ignored);
+}
+
+// getattr(o, name, fallback): a new reference, or empty with an exception set.
+inline Ref attr_or(PyObject* o, PyObject* name, PyObject* fallback) {
+    Ref value;
+    int found = probe(o, name, &value);
+    if (found < 0) {
+        return {};
+    }
+    return found ? std::move(value) : borrow(fallback);
+}
+
+inline Ref attr(PyObject* o, PyObject* name) {
+    return steal(PyObject_GetAttr(o, name));
+}
+
+// Looks a key up in a dict: a new reference, empty with no exception when the
+// key is absent, empty with an exception on error.
+inline Ref dict_get(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    PyDict_GetItemRef(dict, key, &value);
+    return steal(value);
+#else
+    return borrow(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
+// Interned str constants, created when a module body runs.
+struct Name {
+    PyObject** slot;
+    const char* text;
+};
+
+template <size_t N> int intern_names(const Name (&names)[N]) {
+    for (const Name& n : names) {
+        PyObject* s = PyUnicode_InternFromString(n.text);
+        if (s == nullptr) {
+            return -1;
+        }
+        Py_XSETREF(*n.slot, s);
+    }
+    return 0;
+}
+
+} // namespace tarvik

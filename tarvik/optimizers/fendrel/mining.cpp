@@ -1,0 +1,827 @@
+// tarvik.optimizers.fendrel.mining: contrastive pairs from scored attempts,
+// grouping by error type, and failure-focused example selection.
+//
+// Every function reads the caller's objects through the object protocol and
+// builds new lists, dicts and records; none writes to an argument. User code
+// called back from here (properties, comparisons, format_context) may change the
+// caller's lists meanwhile, so loops re-read a list's current length and hold
+// strong references to every item they work on.
+
+#include "function.h"
+#include "module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace tarvik;
+
+constexpr const char* kSource = "tarvik/optimizers/fendrel/mining.cpp";
+constexpr Py_ssize_t kOutputLimit = 500; // characters kept of each output text
+
+// Interned names.
+namespace S {
+PyObject *score, *value, *prediction, *reasoning, *error_type, *feedback, *format_context;
+PyObject *make_pair, *ContrastiveExample, *Optional, *Attempt, *ExampleFormatter;
+PyObject *sort, *key, *test;
+PyObject *context, *bad_output, *bad_score, *good_output, *good_score, *bad_reasoning,
+    *good_reasoning;
+} // namespace S
+
+const Name kNames[] = {
+    {&S::score, "score"},
+    {&S::value, "value"},
+    {&S::prediction, "prediction"},
+    {&S::reasoning, "reasoning"},
+    {&S::error_type, "error_type"},
+    {&S::feedback, "feedback"},
+    {&S::format_context, "format_context"},
+    {&S::make_pair, "_make_pair"},
+    {&S::ContrastiveExample, "ContrastiveExample"},
+    {&S::Optional, "Optional"},
+    {&S::Attempt, "Attempt"},
+    {&S::ExampleFormatter, "ExampleFormatter"},
+    {&S::sort, "sort"},
+    {&S::key, "key"},
+    {&S::test, "__test__"},
+    {&S::context, "context"},
+    {&S::bad_output, "bad_output"},
+    {&S::bad_score, "bad_score"},
+    {&S::good_output, "good_output"},
+    {&S::good_score, "good_score"},
+    {&S::bad_reasoning, "bad_reasoning"},
+    {&S::good_reasoning, "good_reasoning"},
+};
+
+// Bound once, when the module body runs.
+PyObject* builtin_sorted = nullptr;
+PyObject* builtin_max = nullptr;
+PyObject* builtin_min = nullptr;
+bool scan_extrema_in_c = false;   // max and min are the interpreter's own
+PyObject* key_kwnames = nullptr;  // ("key",)
+PyObject* pair_kwnames = nullptr; // the nine ContrastiveExample keywords, in order
+PyObject* empty_str = nullptr;
+
+// ---------------------------------------------------------------------------
+// Small readers
+
+// attempt.score.value
+Ref score_value(PyObject* attempt, AttrCache& score_cache, AttrCache& value_cache) {
+    Ref score = steal(score_cache.get(attempt, S::score));
+    if (!score) {
+        return {};
+    }
+    return steal(value_cache.get(score.get(), S::value));
+}
+
+// seq[i] with Python's indexing (negative from the end), for whatever the
+// import-bound sorted() returned.
+Ref item_at(PyObject* seq, Py_ssize_t i) {
+    if (PyList_CheckExact(seq)) {
+        const Py_ssize_t size = PyList_GET_SIZE(seq);
+        if (i < 0) {
+            i += size;
+        }
+        if (i < 0 || i >= size) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return {};
+        }
+        return borrow(PyList_GET_ITEM(seq, i));
+    }
+    Ref index = steal(PyLong_FromSsize_t(i));
+    return index ? steal(PyObject_GetItem(seq, index.get())) : Ref();
+}
+
+Ref call1(PyObject* fn, PyObject* arg) {
+    return steal(PyObject_CallOneArg(fn, arg));
+}
+
+// ---------------------------------------------------------------------------
+// mine_tiered_pairs
+
+PyObject* attempt_score_key(Function* self, const Bound& args) {
+    return score_value(args.obj[0], self->cache[0], self->cache[1]).release();
+}
+
+const Param kScoreKeyParams[] = {{"a", nullptr}};
+FunctionDef score_key_def = {
+    "<lambda>",        "mine_tiered_pairs.<locals>.<lambda>", nullptr, kScoreKeyParams, 1, nullptr,
+    attempt_score_key,
+};
+
+// Whether `better.score.value - worse.score.value >= threshold` holds, reading
+// the better attempt's value first. 1, 0 or -1.
+int improves(PyObject* better, PyObject* worse, double threshold, Ref& threshold_obj,
+             AttrCache (&caches)[2]) {
+    Ref high = score_value(better, caches[0], caches[1]);
+    if (!high) {
+        return -1;
+    }
+    Ref low = score_value(worse, caches[0], caches[1]);
+    if (!low) {
+        return -1;
+    }
+    if (PyFloat_CheckExact(high.get()) && PyFloat_CheckExact(low.get())) {
+        return PyFloat_AS_DOUBLE(high.get()) - PyFloat_AS_DOUBLE(low.get()) >= threshold;
+    }
+    Ref difference = steal(PyNumber_Subtract(high.get(), low.get()));
+    if (!difference) {
+        return -1;
+    }
+    if (!threshold_obj && !(threshold_obj = steal(PyFloat_FromDouble(threshold)))) {
+        return -1;
+    }
+    Ref verdict = steal(PyObject_RichCompare(difference.get(), threshold_obj.get(), Py_GE));
+    return verdict ? truth(verdict.get()) : -1;
+}
+
+// Looks up the global _make_pair, calls it and appends the pair.
+int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, PyObject* good,
+             PyObject* formatter) {
+    Ref make_pair = global(self, S::make_pair);
+    if (!make_pair) {
+        return -1;
+    }
+    PyObject* call_args[] = {example, bad, good, formatter};
+    Ref pair = steal(PyObject_Vectorcall(make_pair.get(), call_args, 4, nullptr));
+    return pair ? PyList_Append(pairs, pair.get()) : -1;
+}
+
+PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
+    PyObject* example = args.obj[0];
+    PyObject* attempts = args.obj[1];
+    PyObject* formatter = args.obj[2];
+    const double min_improvement = args.num[3];
+
+    if (PyList_GET_SIZE(attempts) < 2) {
+        return PyList_New(0);
+    }
+    Ref key = make_function(score_key_def, self->globals, self->builtins);
+    if (!key) {
+        return nullptr;
+    }
+    PyObject* sort_args[] = {attempts, key.get()};
+    Ref sorted_attempts = steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
+    if (!sorted_attempts) {
+        return nullptr;
+    }
+    Ref pairs = steal(PyList_New(0));
+    if (!pairs) {
+        return nullptr;
+    }
+    Ref worst = item_at(sorted_attempts.get(), 0);
+    if (!worst) {
+        return nullptr;
+    }
+    Ref best = item_at(sorted_attempts.get(), -1);
+    if (!best) {
+        return nullptr;
+    }
+    AttrCache caches[2];
+    Ref threshold;
+    int qualifies = improves(best.get(), worst.get(), min_improvement, threshold, caches);
+    if (qualifies < 0) {
+        return nullptr;
+    }
+    if (qualifies && add_pair(self, pairs.get(), example, worst.get(), best.get(), formatter) < 0) {
+        return nullptr;
+    }
+    const Py_ssize_t n = PyList_CheckExact(sorted_attempts.get())
+                             ? PyList_GET_SIZE(sorted_attempts.get())
+                             : PyObject_Size(sorted_attempts.get());
+    if (n < 0) {
+        return nullptr;
+    }
+    if (n < 3) {
+        return pairs.release();
+    }
+    for (Py_ssize_t i = 0; i < n - 1; ++i) {
+        Ref bad = item_at(sorted_attempts.get(), i);
+        if (!bad) {
+            return nullptr;
+        }
+        Ref good = item_at(sorted_attempts.get(), i + 1);
+        if (!good) {
+            return nullptr;
+        }
+        qualifies = improves(good.get(), bad.get(), min_improvement, threshold, caches);
+        if (qualifies < 0) {
+            return nullptr;
+        }
+        if (!qualifies || (bad.get() == worst.get() && good.get() == best.get())) {
+            continue;
+        }
+        if (add_pair(self, pairs.get(), example, bad.get(), good.get(), formatter) < 0) {
+            return nullptr;
+        }
+    }
+    return pairs.release();
+}
+
+const Param kMineParams[] = {
+    {"example", "dict", Kind::ExactDict},
+    {"attempts", "list[Attempt]", Kind::ExactList},
+    {"formatter", "ExampleFormatter"},
+    {"min_improvement", "float", Kind::Float, true, 0.02},
+};
+FunctionDef mine_tiered_pairs_def = {
+    "mine_tiered_pairs",
+    nullptr,
+    "Extract tiered contrastive pairs from 3+ attempts.\n"
+    "\n"
+    "    Instead of only worst->best, also extract low->medium and medium->high\n"
+    "    transitions for more nuanced rules about incremental improvement.\n"
+    "\n"
+    "    Args:\n"
+    "        example: The input example dict.\n"
+    "        attempts: All attempts for this example.\n"
+    "        formatter: Formats example context.\n"
+    "        min_improvement: Minimum score delta to count as a pair.\n"
+    "\n"
+    "    Returns:\n"
+    "        List of ContrastiveExample pairs (may include multiple per example).\n"
+    "    ",
+    kMineParams,
+    4,
+    "list[ContrastiveExample]",
+    mine_tiered_pairs,
+};
+
+// ---------------------------------------------------------------------------
+// _make_pair
+
+// The text of `attempt.prediction`, cut to its first 500 characters, or "" when
+// the prediction is false. A true prediction is read a second time for the text.
+Ref output_text(PyObject* attempt) {
+    Ref prediction = attr(attempt, S::prediction);
+    if (!prediction) {
+        return {};
+    }
+    const int present = truth(prediction.get());
+    if (present <= 0) {
+        return present < 0 ? Ref() : borrow(empty_str);
+    }
+    prediction = attr(attempt, S::prediction);
+    if (!prediction) {
+        return {};
+    }
+    Ref text = PyUnicode_CheckExact(prediction.get()) ? std::move(prediction)
+                                                      : steal(PyObject_Str(prediction.get()));
+    if (!text) {
+        return {};
+    }
+    return steal(PyUnicode_Substring(text.get(), 0, kOutputLimit));
+}
+
+// `attempt.reasoning` when it is true, otherwise "".
+Ref reasoning_of(PyObject* attempt) {
+    Ref reasoning = attr(attempt, S::reasoning);
+    if (!reasoning) {
+        return {};
+    }
+    const int present = truth(reasoning.get());
+    if (present < 0) {
+        return {};
+    }
+    return present ? std::move(reasoning) : borrow(empty_str);
+}
+
+Ref score_field(PyObject* attempt, PyObject* field) {
+    Ref score = attr(attempt, S::score);
+    return score ? attr(score.get(), field) : Ref();
+}
+
+PyObject* make_pair(Function* self, const Bound& args) {
+    PyObject* example = args.obj[0];
+    PyObject* bad = args.obj[1];
+    PyObject* good = args.obj[2];
+    PyObject* formatter = args.obj[3];
+
+    Ref record_type = global(self, S::ContrastiveExample);
+    if (!record_type) {
+        return nullptr;
+    }
+    PyObject* format_args[] = {formatter, example};
+    Ref fields[9];
+    if (!(fields[0] =
+              steal(PyObject_VectorcallMethod(S::format_context, format_args, 2, nullptr))) ||
+        !(fields[1] = output_text(bad)) ||                // bad_output
+        !(fields[2] = score_field(bad, S::value)) ||      // bad_score
+        !(fields[3] = output_text(good)) ||               // good_output
+        !(fields[4] = score_field(good, S::value)) ||     // good_score
+        !(fields[5] = score_field(bad, S::error_type)) || // error_type
+        !(fields[6] = score_field(bad, S::feedback)) ||   // feedback
+        !(fields[7] = reasoning_of(bad)) ||               // bad_reasoning
+        !(fields[8] = reasoning_of(good))) {              // good_reasoning
+        return nullptr;
+    }
+    PyObject* values[9];
+    for (int i = 0; i < 9; ++i) {
+        values[i] = fields[i].get();
+    }
+    return PyObject_Vectorcall(record_type.get(), values, 0, pair_kwnames);
+}
+
+const Param kMakePairParams[] = {
+    {"example", "dict", Kind::ExactDict},
+    {"bad", "Attempt"},
+    {"good", "Attempt"},
+    {"formatter", "ExampleFormatter"},
+};
+FunctionDef make_pair_def = {
+    "_make_pair",    nullptr, "Create a ContrastiveExample from a bad/good attempt pair.",
+    kMakePairParams, 4,       "ContrastiveExample",
+    make_pair,
+};
+
+// ---------------------------------------------------------------------------
+// group_by_error_type
+
+PyObject* group_by_error_type(Function*, const Bound& args) {
+    PyObject* demonstrations = args.obj[0];
+
+    Ref groups = steal(PyDict_New());
+    Ref spare = steal(PyList_New(0)); // the empty list that setdefault may insert
+    if (!groups || !spare) {
+        return nullptr;
+    }
+    AttrCache error_type_cache;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demonstrations); ++i) {
+        Ref demo = borrow(PyList_GET_ITEM(demonstrations, i));
+        Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
+        if (!error_type) {
+            return nullptr;
+        }
+        PyObject* group = PyDict_SetDefault(groups.get(), error_type.get(), spare.get());
+        if (group == nullptr) {
+            return nullptr;
+        }
+        if (group == spare.get() && !(spare = steal(PyList_New(0)))) {
+            return nullptr;
+        }
+        if (PyList_Append(group, demo.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return groups.release();
+}
+
+const Param kGroupParams[] = {
+    {"demonstrations", "list[ContrastiveExample]", Kind::ExactList},
+};
+FunctionDef group_by_error_type_def = {
+    "group_by_error_type",
+    nullptr,
+    "Group contrastive demonstrations by error_type.\n"
+    "\n"
+    "    Returns a dict mapping error_type -> list of demos.\n"
+    "    Demos with empty error_type go into the \"\" group.\n"
+    "    ",
+    kGroupParams,
+    1,
+    "dict[str, list[ContrastiveExample]]",
+    group_by_error_type,
+};
+
+// ---------------------------------------------------------------------------
+// select_failure_focused_examples
+
+PyObject* negated_priority_key(Function*, const Bound& args) {
+    PyObject* entry = args.obj[0];
+    Ref first;
+    if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) > 0) {
+        first = borrow(PyTuple_GET_ITEM(entry, 0));
+    } else {
+        Ref zero = steal(PyLong_FromLong(0));
+        if (!zero || !(first = steal(PyObject_GetItem(entry, zero.get())))) {
+            return nullptr;
+        }
+    }
+    return PyNumber_Negative(first.get());
+}
+
+const Param kPriorityKeyParams[] = {{"x", nullptr}};
+FunctionDef priority_key_def = {
+    "<lambda>",
+    "select_failure_focused_examples.<locals>.<lambda>",
+    nullptr,
+    kPriorityKeyParams,
+    1,
+    nullptr,
+    negated_priority_key,
+};
+
+// A number that is either an exact float held as a double or any other object.
+struct Number {
+    Ref obj; // empty while the value is only a double
+    double value = 0.0;
+    bool is_double = false;
+
+    static Number of(Ref o) {
+        Number n;
+        if (PyFloat_CheckExact(o.get())) {
+            n.value = PyFloat_AS_DOUBLE(o.get());
+            n.is_double = true;
+        }
+        n.obj = std::move(o);
+        return n;
+    }
+    static Number of(double d) {
+        Number n;
+        n.value = d;
+        n.is_double = true;
+        return n;
+    }
+    // The object form, made on demand.
+    PyObject* object() {
+        if (!obj) {
+            obj = steal(PyFloat_FromDouble(value));
+        }
+        return obj.get();
+    }
+};
+
+struct Scored {
+    Number priority;
+    Ref example;
+};
+
+// max(scores) - min(scores) for two or more scores. With the interpreter's own
+// max and min and only exact floats, the same first-maximum / first-minimum scan
+// runs on doubles; otherwise the import-bound max and min are called.
+Number score_spread(std::vector<Ref>& scores) {
+    bool all_floats = scan_extrema_in_c;
+    for (size_t i = 0; all_floats && i < scores.size(); ++i) {
+        all_floats = PyFloat_CheckExact(scores[i].get());
+    }
+    if (all_floats) {
+        double high = PyFloat_AS_DOUBLE(scores[0].get());
+        double low = high;
+        for (size_t i = 1; i < scores.size(); ++i) {
+            const double v = PyFloat_AS_DOUBLE(scores[i].get());
+            if (v > high) {
+                high = v;
+            }
+            if (v < low) {
+                low = v;
+            }
+        }
+        return Number::of(high - low);
+    }
+    Ref list = steal(PyList_New(static_cast<Py_ssize_t>(scores.size())));
+    if (!list) {
+        return {};
+    }
+    for (size_t i = 0; i < scores.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(scores[i].get()));
+    }
+    Ref high = call1(builtin_max, list.get());
+    if (!high) {
+        return {};
+    }
+    Ref low = call1(builtin_min, list.get());
+    if (!low) {
+        return {};
+    }
+    return Number::of(steal(PyNumber_Subtract(high.get(), low.get())));
+}
+
+// Appends `attempt.score.value` for each attempt, iterating `attempts` once.
+int collect_scores(PyObject* attempts, std::vector<Ref>& scores, AttrCache (&caches)[2]) {
+    auto add = [&](PyObject* attempt) {
+        Ref value = score_value(attempt, caches[0], caches[1]);
+        if (!value) {
+            return -1;
+        }
+        scores.push_back(std::move(value));
+        return 0;
+    };
+    if (PyList_CheckExact(attempts)) {
+        // The list's own iterator stops at its current end, which a property may move.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attempts); ++i) {
+            if (add(Ref(borrow(PyList_GET_ITEM(attempts, i))).get()) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    Ref it = steal(PyObject_GetIter(attempts));
+    if (!it) {
+        return -1;
+    }
+    while (Ref attempt = steal(PyIter_Next(it.get()))) {
+        if (add(attempt.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The priority of one solve result with attempts: 0.0 when mastered, otherwise
+// (1.0 - best_score) + variance. Returns false with an exception set on error.
+bool rank(PyObject* best_score, Number variance, Number& priority) {
+    if (PyFloat_CheckExact(best_score) && variance.is_double) {
+        const double best = PyFloat_AS_DOUBLE(best_score);
+        const bool mastered = best >= 0.9 && variance.value < 0.1;
+        priority = Number::of(mastered ? 0.0 : (1.0 - best) + variance.value);
+        return true;
+    }
+    // is_mastered = best_score >= 0.9 and variance < 0.1; then `if is_mastered:`
+    Ref limit = steal(PyFloat_FromDouble(0.9));
+    if (!limit) {
+        return false;
+    }
+    Ref mastered = steal(PyObject_RichCompare(best_score, limit.get(), Py_GE));
+    if (!mastered) {
+        return false;
+    }
+    int t = truth(mastered.get());
+    if (t < 0) {
+        return false;
+    }
+    if (t) {
+        Ref spread_limit = steal(PyFloat_FromDouble(0.1));
+        if (!spread_limit || !variance.object()) {
+            return false;
+        }
+        mastered = steal(PyObject_RichCompare(variance.object(), spread_limit.get(), Py_LT));
+        if (!mastered) {
+            return false;
+        }
+    }
+    if ((t = truth(mastered.get())) < 0) {
+        return false;
+    }
+    if (t) {
+        priority = Number::of(0.0);
+        return true;
+    }
+    Ref one = steal(PyFloat_FromDouble(1.0));
+    if (!one) {
+        return false;
+    }
+    Ref shortfall = steal(PyNumber_Subtract(one.get(), best_score));
+    if (!shortfall || !variance.object()) {
+        return false;
+    }
+    Ref sum = steal(PyNumber_Add(shortfall.get(), variance.object()));
+    if (!sum) {
+        return false;
+    }
+    priority = Number::of(std::move(sum));
+    return true;
+}
+
+// Orders `scored` by descending priority, stably, and returns the examples of
+// the entries whose priority is above 0.0 and of the first min_count entries.
+// With only exact, non-NaN float priorities the order is that of list.sort on the
+// negated priorities, so a stable sort of the doubles gives the same result.
+PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_count) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(scored.size());
+    bool plain = true;
+    for (Scored& s : scored) {
+        plain = plain && s.priority.is_double && !std::isnan(s.priority.value);
+    }
+    std::vector<PyObject*> order; // examples in sorted order, borrowed from `scored`
+    std::vector<char> above_zero;
+    order.reserve(scored.size());
+    above_zero.reserve(scored.size());
+    Ref sorted_list; // keeps the tuples alive on the general path
+    if (plain) {
+        std::vector<Py_ssize_t> index(scored.size());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            index[i] = i;
+        }
+        std::stable_sort(index.begin(), index.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+            return -scored[a].priority.value < -scored[b].priority.value;
+        });
+        for (Py_ssize_t i : index) {
+            order.push_back(scored[i].example.get());
+            above_zero.push_back(scored[i].priority.value > 0.0);
+        }
+    } else {
+        sorted_list = steal(PyList_New(n));
+        if (!sorted_list) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* priority = scored[i].priority.object();
+            if (priority == nullptr) {
+                return nullptr;
+            }
+            PyObject* entry = PyTuple_Pack(2, priority, scored[i].example.get());
+            if (entry == nullptr) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(sorted_list.get(), i, entry);
+        }
+        Ref key = make_function(priority_key_def, self->globals, self->builtins);
+        if (!key) {
+            return nullptr;
+        }
+        PyObject* sort_args[] = {sorted_list.get(), key.get()};
+        Ref done = steal(PyObject_VectorcallMethod(S::sort, sort_args, 1, key_kwnames));
+        if (!done) {
+            return nullptr;
+        }
+        Ref zero = steal(PyFloat_FromDouble(0.0));
+        if (!zero) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* entry = PyList_GET_ITEM(sorted_list.get(), i);
+            Ref verdict =
+                steal(PyObject_RichCompare(PyTuple_GET_ITEM(entry, 0), zero.get(), Py_GT));
+            const int t = verdict ? truth(verdict.get()) : -1;
+            if (t < 0) {
+                return nullptr;
+            }
+            order.push_back(PyTuple_GET_ITEM(entry, 1));
+            above_zero.push_back(static_cast<char>(t));
+        }
+    }
+    Py_ssize_t non_mastered = 0;
+    for (char flag : above_zero) {
+        non_mastered += flag;
+    }
+    const bool all_failing = non_mastered >= min_count;
+    const Py_ssize_t size = all_failing ? non_mastered : std::min(min_count, n);
+    Ref result = steal(PyList_New(size));
+    if (!result) {
+        return nullptr;
+    }
+    Py_ssize_t filled = 0;
+    for (Py_ssize_t i = 0; i < n && filled < size; ++i) {
+        if (!all_failing || above_zero[i]) {
+            PyList_SET_ITEM(result.get(), filled++, Py_NewRef(order[i]));
+        }
+    }
+    return result.release();
+}
+
+PyObject* select_failure_focused_examples(Function* self, const Bound& args) {
+    PyObject* results = args.obj[0];
+    const double floor_fraction = args.num[1];
+
+    // min_count = max(int(len(results) * floor_fraction), 1)
+    const double product = static_cast<double>(PyList_GET_SIZE(results)) * floor_fraction;
+    if (!std::isfinite(product)) {
+        Py_XDECREF(PyLong_FromDouble(product)); // raises the interpreter's own error
+        return nullptr;
+    }
+    const double whole = std::trunc(product);
+    const Py_ssize_t min_count =
+        whole <= 1.0 ? 1 : (whole >= 9.0e18 ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(whole));
+
+    std::vector<Scored> scored;
+    std::vector<Ref> scores;
+    AttrCache caches[2];
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
+        Ref result = borrow(PyList_GET_ITEM(results, i));
+        Ref parts[3]; // example, attempts, best_score
+        if (unpack(result.get(), 3, parts) < 0) {
+            return nullptr;
+        }
+        const int has_attempts = truth(parts[1].get());
+        if (has_attempts < 0) {
+            return nullptr;
+        }
+        Scored entry;
+        entry.example = std::move(parts[0]);
+        if (!has_attempts) {
+            entry.priority = Number::of(1.0);
+            scored.push_back(std::move(entry));
+            continue;
+        }
+        scores.clear();
+        if (collect_scores(parts[1].get(), scores, caches) < 0) {
+            return nullptr;
+        }
+        Number variance = scores.size() > 1 ? score_spread(scores) : Number::of(0.0);
+        if (!variance.is_double && !variance.obj) {
+            return nullptr;
+        }
+        if (!rank(parts[2].get(), std::move(variance), entry.priority)) {
+            return nullptr;
+        }
+        scored.push_back(std::move(entry));
+    }
+    return choose(self, scored, min_count);
+}
+
+const Param kSelectParams[] = {
+    {"results", "list[tuple[dict, list[Attempt], float]]", Kind::ExactList},
+    {"floor_fraction", "float", Kind::Float, true, 0.3},
+};
+FunctionDef select_failure_focused_examples_def = {
+    "select_failure_focused_examples",
+    nullptr,
+    "Select training examples that are high-variability or consistently failing.\n"
+    "\n"
+    "    After iteration 1, skip mastered examples and focus on hard ones.\n"
+    "    Never reduce below floor_fraction of the original training set.\n"
+    "\n"
+    "    Args:\n"
+    "        results: Solve results from the previous iteration.\n"
+    "        floor_fraction: Minimum fraction of training set to retain.\n"
+    "\n"
+    "    Returns:\n"
+    "        Filtered list of example dicts to use in the next iteration.\n"
+    "    ",
+    kSelectParams,
+    2,
+    "list[dict]",
+    select_failure_focused_examples,
+};
+
+// ---------------------------------------------------------------------------
+// Module body
+
+// A built-in looked up once, at import.
+int bind_builtin(const char* name, PyObject** slot) {
+    Ref key = steal(PyUnicode_InternFromString(name));
+    if (!key) {
+        return -1;
+    }
+    Ref value = dict_get(PyEval_GetBuiltins(), key.get());
+    if (!value) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+        }
+        return -1;
+    }
+    Py_XSETREF(*slot, value.release());
+    return 0;
+}
+
+// True for the interpreter's own builtin `name` (a C function of the builtins module).
+bool is_interpreter_builtin(PyObject* fn, const char* name) {
+    if (!PyCFunction_Check(fn)) {
+        return false;
+    }
+    PyObject* owner = PyCFunction_GET_SELF(fn);
+    const char* fn_name = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name;
+    return owner != nullptr && PyModule_Check(owner) &&
+           std::string_view(PyModule_GetName(owner) ? PyModule_GetName(owner) : "") == "builtins" &&
+           std::string_view(fn_name) == name;
+}
+
+int mining_body(PyObject* module) {
+    if (intern_names(kNames) < 0) {
+        return -1;
+    }
+    for (FunctionDef* def :
+         {&mine_tiered_pairs_def, &make_pair_def, &group_by_error_type_def,
+          &select_failure_focused_examples_def, &score_key_def, &priority_key_def}) {
+        if (prepare(*def, kSource) < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(key_kwnames, PyTuple_Pack(1, S::key));
+    Py_XSETREF(pair_kwnames, PyTuple_Pack(9, S::context, S::bad_output, S::bad_score,
+                                          S::good_output, S::good_score, S::error_type, S::feedback,
+                                          S::bad_reasoning, S::good_reasoning));
+    Py_XSETREF(empty_str, PyUnicode_FromString(""));
+    if (!key_kwnames || !pair_kwnames || !empty_str) {
+        return -1;
+    }
+
+    if (bind_builtin("sorted", &builtin_sorted) < 0 || bind_builtin("max", &builtin_max) < 0 ||
+        bind_builtin("min", &builtin_min) < 0) {
+        return -1;
+    }
+    scan_extrema_in_c =
+        is_interpreter_builtin(builtin_max, "max") && is_interpreter_builtin(builtin_min, "min");
+
+    if (import_from(module, "typing", "typing", {S::Optional}, 0) < 0 ||
+        import_from(module, "tarvik.optimizers.core.types", "core.types",
+                    {S::Attempt, S::ContrastiveExample, S::ExampleFormatter}, 2) < 0) {
+        return -1;
+    }
+    for (FunctionDef* def : {&mine_tiered_pairs_def, &make_pair_def, &group_by_error_type_def,
+                             &select_failure_focused_examples_def}) {
+        if (add_function(module, *def) < 0) {
+            return -1;
+        }
+    }
+    Ref test = steal(PyDict_New());
+    return test ? PyObject_SetAttr(module, S::test, test.get()) : -1;
+}
+
+ModuleSpec mining_module{
+    "mining",
+    "Mining helpers for Fendrel improvements.\n"
+    "\n"
+    "- Tiered contrastive pair extraction (low->mid, mid->high)\n"
+    "- Error-type grouping for rule extraction\n",
+    mining_body,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_mining(void) {
+    return init_module(mining_module);
+}
