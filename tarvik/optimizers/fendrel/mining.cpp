@@ -422,7 +422,7 @@ struct Number {
 
     static Number of(Ref o) {
         Number n;
-        if (PyFloat_CheckExact(o.get())) {
+        if (o && PyFloat_CheckExact(o.get())) {
             n.value = PyFloat_AS_DOUBLE(o.get());
             n.is_double = true;
         }
