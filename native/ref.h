@@ -107,6 +107,18 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
 #endif
 }
 
+// list.append(item), storing directly while the list has room.
+inline int list_append(PyObject* list, PyObject* item) {
+    PyListObject* l = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t n = Py_SIZE(l);
+    if (n < l->allocated) {
+        l->ob_item[n] = Py_NewRef(item);
+        Py_SET_SIZE(l, n + 1);
+        return 0;
+    }
+    return PyList_Append(list, item);
+}
+
 // Interned str constants, created when a module body runs.
 struct Name {
     PyObject** slot;

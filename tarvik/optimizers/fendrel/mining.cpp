@@ -340,14 +340,48 @@ FunctionDef make_pair_def = {
 // ---------------------------------------------------------------------------
 // group_by_error_type
 
+// Remembers the groups of the last few distinct error types by key identity. It
+// serves only while every key of the dict is an exact str: then a dict lookup of
+// a key it already holds runs no user code (str equality is pure), so finding
+// the group here instead is indistinguishable from asking the dict.
+class RecentGroups {
+  public:
+    PyObject* find(PyObject* key) const {
+        for (int i = 0; i < count_; ++i) {
+            if (keys_[i] == key) {
+                return groups_[i];
+            }
+        }
+        return nullptr;
+    }
+    void remember(PyObject* key, PyObject* group) {
+        if (!PyUnicode_CheckExact(key)) {
+            usable_ = false;
+        }
+        if (usable_ && count_ < kSize) {
+            keys_[count_] = key;
+            groups_[count_++] = group;
+        }
+    }
+    bool usable() const { return usable_; }
+
+  private:
+    static constexpr int kSize = 16;
+    PyObject* keys_[kSize]; // borrowed from the dict, which holds them
+    PyObject* groups_[kSize];
+    int count_ = 0;
+    bool usable_ = true;
+};
+
 PyObject* group_by_error_type(Function*, const Bound& args) {
     PyObject* demonstrations = args.obj[0];
 
     Ref groups = steal(PyDict_New());
-    Ref spare = steal(PyList_New(0)); // the empty list that setdefault may insert
-    if (!groups || !spare) {
+    if (!groups) {
         return nullptr;
     }
+    Ref spare; // the empty list that setdefault may insert
+    RecentGroups recent;
     AttrCache error_type_cache;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demonstrations); ++i) {
         Ref demo = borrow(PyList_GET_ITEM(demonstrations, i));
@@ -355,14 +389,21 @@ PyObject* group_by_error_type(Function*, const Bound& args) {
         if (!error_type) {
             return nullptr;
         }
-        PyObject* group = PyDict_SetDefault(groups.get(), error_type.get(), spare.get());
+        PyObject* group = recent.usable() ? recent.find(error_type.get()) : nullptr;
         if (group == nullptr) {
-            return nullptr;
+            if (!spare && !(spare = steal(PyList_New(0)))) {
+                return nullptr;
+            }
+            group = PyDict_SetDefault(groups.get(), error_type.get(), spare.get());
+            if (group == nullptr) {
+                return nullptr;
+            }
+            if (group == spare.get()) {
+                spare = Ref();
+                recent.remember(error_type.get(), group);
+            }
         }
-        if (group == spare.get() && !(spare = steal(PyList_New(0)))) {
-            return nullptr;
-        }
-        if (PyList_Append(group, demo.get()) < 0) {
+        if (list_append(group, demo.get()) < 0) {
             return nullptr;
         }
     }
