@@ -303,7 +303,7 @@ def workload_section(b: Bench, native: Any, python: Any) -> None:
         "group/10000x8/ContrastiveExample",
         "select/10000x0-5/records",
         "mine/100x8/records+ExampleFormatter",
-        "mine/100x8/dict+repr",
+        "mine/100x8/dict+len",
     ]
     if not b.wants_any(names):
         return
@@ -329,7 +329,7 @@ def workload_section(b: Bench, native: Any, python: Any) -> None:
         b.run(names[3], stmt, {"f": native.mine_tiered_pairs, "data": data, "fmt": fmt},
               {"f": python.mine_tiered_pairs, "data": data, "fmt": fmt}, per=len(data), result=result)
     if b.wants(names[4]):
-        fmt = types.SimpleNamespace(format_context=repr)
+        fmt = types.SimpleNamespace(format_context=len)
         saved = native.ContrastiveExample, python.ContrastiveExample
         native.ContrastiveExample = dict
         python.ContrastiveExample = dict

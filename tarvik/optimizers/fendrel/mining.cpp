@@ -99,6 +99,28 @@ Ref call1(PyObject* fn, PyObject* arg) {
     return steal(PyObject_CallOneArg(fn, arg));
 }
 
+// Reads the attributes that a pair is built from. Inside one mine_tiered_pairs
+// call it keeps its caches warm from pair to pair; a lone _make_pair call reads
+// plainly, since a cache would only pay for learning.
+class PairReader {
+  public:
+    enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, kSites };
+
+    explicit PairReader(bool cached) : cached_(cached) {}
+
+    Ref read(PyObject* obj, PyObject* name, Site site) {
+        return cached_ ? steal(caches_[site].get(obj, name)) : attr(obj, name);
+    }
+
+  private:
+    bool cached_;
+    AttrCache caches_[kSites];
+};
+
+extern FunctionDef make_pair_def;
+PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject* good,
+                     PyObject* formatter, PairReader& reader);
+
 // ---------------------------------------------------------------------------
 // mine_tiered_pairs
 
@@ -138,16 +160,26 @@ int improves(PyObject* better, PyObject* worse, double threshold, Ref& threshold
     return verdict ? truth(verdict.get()) : -1;
 }
 
-// Looks up the global _make_pair, calls it and appends the pair.
+// Looks up the global _make_pair, calls it and appends the pair. When the global
+// is still this module's own function, its body runs directly: the binding it
+// would do cannot fail here (four positional arguments, `example` already known
+// to be a dict), and the reader's caches stay warm.
 int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, PyObject* good,
-             PyObject* formatter) {
+             PyObject* formatter, PairReader& reader) {
     Ref make_pair = global(self, S::make_pair);
     if (!make_pair) {
         return -1;
     }
-    PyObject* call_args[] = {example, bad, good, formatter};
-    Ref pair = steal(PyObject_Vectorcall(make_pair.get(), call_args, 4, nullptr));
-    return pair ? PyList_Append(pairs, pair.get()) : -1;
+    Ref pair;
+    if (is_function(make_pair.get()) &&
+        reinterpret_cast<Function*>(make_pair.get())->def == &make_pair_def) {
+        pair = steal(build_pair(reinterpret_cast<Function*>(make_pair.get()), example, bad, good,
+                                formatter, reader));
+    } else {
+        PyObject* call_args[] = {example, bad, good, formatter};
+        pair = steal(PyObject_Vectorcall(make_pair.get(), call_args, 4, nullptr));
+    }
+    return pair ? list_append(pairs, pair.get()) : -1;
 }
 
 PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
@@ -181,12 +213,14 @@ PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
         return nullptr;
     }
     AttrCache caches[2];
+    PairReader reader(true);
     Ref threshold;
     int qualifies = improves(best.get(), worst.get(), min_improvement, threshold, caches);
     if (qualifies < 0) {
         return nullptr;
     }
-    if (qualifies && add_pair(self, pairs.get(), example, worst.get(), best.get(), formatter) < 0) {
+    if (qualifies &&
+        add_pair(self, pairs.get(), example, worst.get(), best.get(), formatter, reader) < 0) {
         return nullptr;
     }
     const Py_ssize_t n = PyList_CheckExact(sorted_attempts.get())
@@ -214,7 +248,7 @@ PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
         if (!qualifies || (bad.get() == worst.get() && good.get() == best.get())) {
             continue;
         }
-        if (add_pair(self, pairs.get(), example, bad.get(), good.get(), formatter) < 0) {
+        if (add_pair(self, pairs.get(), example, bad.get(), good.get(), formatter, reader) < 0) {
             return nullptr;
         }
     }
@@ -255,8 +289,8 @@ FunctionDef mine_tiered_pairs_def = {
 
 // The text of `attempt.prediction`, cut to its first 500 characters, or "" when
 // the prediction is false. A true prediction is read a second time for the text.
-Ref output_text(PyObject* attempt) {
-    Ref prediction = attr(attempt, S::prediction);
+Ref output_text(PyObject* attempt, PairReader& reader) {
+    Ref prediction = reader.read(attempt, S::prediction, PairReader::Prediction);
     if (!prediction) {
         return {};
     }
@@ -264,7 +298,7 @@ Ref output_text(PyObject* attempt) {
     if (present <= 0) {
         return present < 0 ? Ref() : borrow(empty_str);
     }
-    prediction = attr(attempt, S::prediction);
+    prediction = reader.read(attempt, S::prediction, PairReader::Prediction);
     if (!prediction) {
         return {};
     }
@@ -277,8 +311,8 @@ Ref output_text(PyObject* attempt) {
 }
 
 // `attempt.reasoning` when it is true, otherwise "".
-Ref reasoning_of(PyObject* attempt) {
-    Ref reasoning = attr(attempt, S::reasoning);
+Ref reasoning_of(PyObject* attempt, PairReader& reader) {
+    Ref reasoning = reader.read(attempt, S::reasoning, PairReader::Reasoning);
     if (!reasoning) {
         return {};
     }
@@ -289,17 +323,14 @@ Ref reasoning_of(PyObject* attempt) {
     return present ? std::move(reasoning) : borrow(empty_str);
 }
 
-Ref score_field(PyObject* attempt, PyObject* field) {
-    Ref score = attr(attempt, S::score);
-    return score ? attr(score.get(), field) : Ref();
+// attempt.score.<field>, the score read anew.
+Ref score_field(PyObject* attempt, PyObject* field, PairReader::Site site, PairReader& reader) {
+    Ref score = reader.read(attempt, S::score, PairReader::Score);
+    return score ? reader.read(score.get(), field, site) : Ref();
 }
 
-PyObject* make_pair(Function* self, const Bound& args) {
-    PyObject* example = args.obj[0];
-    PyObject* bad = args.obj[1];
-    PyObject* good = args.obj[2];
-    PyObject* formatter = args.obj[3];
-
+PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject* good,
+                     PyObject* formatter, PairReader& reader) {
     Ref record_type = global(self, S::ContrastiveExample);
     if (!record_type) {
         return nullptr;
@@ -308,14 +339,15 @@ PyObject* make_pair(Function* self, const Bound& args) {
     Ref fields[9];
     if (!(fields[0] =
               steal(PyObject_VectorcallMethod(S::format_context, format_args, 2, nullptr))) ||
-        !(fields[1] = output_text(bad)) ||                // bad_output
-        !(fields[2] = score_field(bad, S::value)) ||      // bad_score
-        !(fields[3] = output_text(good)) ||               // good_output
-        !(fields[4] = score_field(good, S::value)) ||     // good_score
-        !(fields[5] = score_field(bad, S::error_type)) || // error_type
-        !(fields[6] = score_field(bad, S::feedback)) ||   // feedback
-        !(fields[7] = reasoning_of(bad)) ||               // bad_reasoning
-        !(fields[8] = reasoning_of(good))) {              // good_reasoning
+        !(fields[1] = output_text(bad, reader)) ||                               // bad_output
+        !(fields[2] = score_field(bad, S::value, PairReader::Value, reader)) ||  // bad_score
+        !(fields[3] = output_text(good, reader)) ||                              // good_output
+        !(fields[4] = score_field(good, S::value, PairReader::Value, reader)) || // good_score
+        !(fields[5] =
+              score_field(bad, S::error_type, PairReader::ErrorType, reader)) ||      // error_type
+        !(fields[6] = score_field(bad, S::feedback, PairReader::Feedback, reader)) || // feedback
+        !(fields[7] = reasoning_of(bad, reader)) ||  // bad_reasoning
+        !(fields[8] = reasoning_of(good, reader))) { // good_reasoning
         return nullptr;
     }
     PyObject* values[9];
@@ -323,6 +355,11 @@ PyObject* make_pair(Function* self, const Bound& args) {
         values[i] = fields[i].get();
     }
     return PyObject_Vectorcall(record_type.get(), values, 0, pair_kwnames);
+}
+
+PyObject* make_pair(Function* self, const Bound& args) {
+    PairReader reader(false);
+    return build_pair(self, args.obj[0], args.obj[1], args.obj[2], args.obj[3], reader);
 }
 
 const Param kMakePairParams[] = {
