@@ -46,32 +46,31 @@ class AttrCache {
   private:
     enum class How : unsigned char { Slot, Dict };
 
+    // Finds out where `name` lives for this type, then reads it: a slot is
+    // loaded directly (what the member descriptor's __get__ would do), anything
+    // else is read by PyObject_GetAttr.
     PyObject* learn(PyObject* obj, PyObject* name) {
-        PyObject* value = PyObject_GetAttr(obj, name);
-        if (value == nullptr) {
-            return nullptr;
-        }
         PyTypeObject* tp = Py_TYPE(obj);
-        if (tp->tp_getattro != PyObject_GenericGetAttr) {
-            return value;
-        }
-        PyObject* descr = _PyType_Lookup(tp, name); // borrowed, never raises
-        if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag == 0) {
-            return value;
-        }
-        if (descr != nullptr) {
-            if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
-                return value;
+        if (tp->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject* descr = _PyType_Lookup(tp, name); // borrowed, never raises
+            if ((tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0) {
+                if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+                    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+                    if (member->type == T_OBJECT_EX && !(member->flags & READ_RESTRICTED)) {
+                        remember(tp, member->offset, How::Slot);
+                        PyObject* slot = *reinterpret_cast<PyObject**>(
+                            reinterpret_cast<char*>(obj) + member->offset);
+                        if (slot != nullptr) {
+                            return Py_NewRef(slot);
+                        }
+                    }
+                } else if (descr == nullptr && tp->tp_dictoffset > 0 &&
+                           !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+                    remember(tp, tp->tp_dictoffset, How::Dict);
+                }
             }
-            PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
-            if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED)) {
-                return value;
-            }
-            remember(tp, member->offset, How::Slot);
-        } else if (tp->tp_dictoffset > 0 && !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
-            remember(tp, tp->tp_dictoffset, How::Dict);
         }
-        return value;
+        return PyObject_GetAttr(obj, name);
     }
 
     void remember(PyTypeObject* tp, Py_ssize_t offset, How how) {
