@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -64,8 +63,10 @@ class ExampleFormatter:
     def format_context(self, example: dict) -> str:
         """Return the selected items of ``example`` as ``key: value`` lines."""
         exclude = self.exclude_keys
-        if self.input_keys is None:
-            items: Iterable[tuple[Any, Any]] = example.items()
-        else:
-            items = ((k, example[k]) for k in self.input_keys if k in example)
-        return "\n".join(f"{k}: {v}" for k, v in items if k not in exclude)
+        if self.input_keys is not None:
+            return "\n".join(
+                [f"{k}: {example[k]}" for k in self.input_keys if k in example and k not in exclude]
+            )
+        if exclude:
+            return "\n".join([f"{k}: {v}" for k, v in example.items() if k not in exclude])
+        return "\n".join([f"{k}: {v}" for k, v in example.items()])
