@@ -1,0 +1,818 @@
+// tarvik.optimizers.core.modwright: finds the predictor of a DSPy program, reads
+// its instructions, and returns deep copies of a program carrying new
+// instructions or new demos.
+//
+// Programs are touched only through attribute reads, calls and attribute writes
+// on the copies. Every attribute mention is a fresh lookup (a property runs each
+// time), and the hasattr / getattr-with-default probes swallow AttributeError and
+// its subclasses only. User code called back from here may do anything, so every
+// object worked on is held by a strong reference.
+
+#include "function.h"
+#include "module.h"
+
+#include <vector>
+
+namespace {
+
+using namespace tarvik;
+
+constexpr const char* kSource = "tarvik/optimizers/core/modwright.cpp";
+
+// Interned names.
+namespace S {
+PyObject *deepcopy, *Optional, *dspy, *find_predict_module, *test, *import;
+PyObject *ChainOfThought, *Predict, *named_sub_modules, *signature, *with_instructions, *demos;
+PyObject *detect, *generate, *predict, *forward;
+PyObject *report_prompt, *instructions, *doc, *rsplit, *dot;
+} // namespace S
+
+const Name kNames[] = {
+    {&S::deepcopy, "deepcopy"},
+    {&S::Optional, "Optional"},
+    {&S::dspy, "dspy"},
+    {&S::find_predict_module, "_find_predict_module"},
+    {&S::test, "__test__"},
+    {&S::import, "__import__"},
+    {&S::ChainOfThought, "ChainOfThought"},
+    {&S::Predict, "Predict"},
+    {&S::named_sub_modules, "named_sub_modules"},
+    {&S::signature, "signature"},
+    {&S::with_instructions, "with_instructions"},
+    {&S::demos, "demos"},
+    {&S::detect, "detect"},
+    {&S::generate, "generate"},
+    {&S::predict, "predict"},
+    {&S::forward, "forward"},
+    {&S::report_prompt, "_report_prompt"},
+    {&S::instructions, "instructions"},
+    {&S::doc, "__doc__"},
+    {&S::rsplit, "rsplit"},
+    {&S::dot, "."},
+};
+
+// The child names tried first, in this order.
+PyObject** const kCandidates[] = {&S::detect, &S::generate, &S::predict, &S::forward};
+
+PyObject* zero = nullptr;
+PyObject* one = nullptr; // also the split count of rsplit
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+Ref call1(PyObject* fn, PyObject* arg) {
+    return steal(PyObject_CallOneArg(fn, arg));
+}
+
+// obj.<name>(arg), looking the method up afresh.
+Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
+    PyObject* args[] = {obj, arg};
+    return steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
+}
+
+// The predictor that a child offers: `child.predict` when the child has
+// "predict" and that object has "signature" (read a third time for the result),
+// otherwise the child itself when it has "signature". 1 with *out set, 0 when
+// neither holds, -1 on error.
+int offered_predictor(PyObject* child, Ref* out) {
+    int found = has_attr(child, S::predict);
+    if (found < 0) {
+        return -1;
+    }
+    if (found) {
+        Ref inner = attr(child, S::predict);
+        if (!inner) {
+            return -1;
+        }
+        found = has_attr(inner.get(), S::signature);
+        if (found < 0) {
+            return -1;
+        }
+        if (found) {
+            *out = attr(child, S::predict);
+            return *out ? 1 : -1;
+        }
+    }
+    found = has_attr(child, S::signature);
+    if (found > 0) {
+        *out = borrow(child);
+    }
+    return found;
+}
+
+// An iterator over module.named_sub_modules(), called once with no arguments.
+Ref sub_modules(PyObject* module) {
+    Ref subs = steal(PyObject_CallMethodNoArgs(module, S::named_sub_modules));
+    return subs ? steal(PyObject_GetIter(subs.get())) : Ref();
+}
+
+// ---------------------------------------------------------------------------
+// _find_predict_module
+
+PyObject* find_predict_module(Function*, const Bound& args) {
+    PyObject* module = args.obj[0];
+
+    for (PyObject** attr_name : kCandidates) {
+        Ref sub = attr_or(module, *attr_name, Py_None);
+        if (!sub) {
+            return nullptr;
+        }
+        if (sub.get() == Py_None) {
+            continue;
+        }
+        Ref predict;
+        const int found = offered_predictor(sub.get(), &predict);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
+            return predict.release();
+        }
+    }
+    Ref it = sub_modules(module);
+    if (!it) {
+        return nullptr;
+    }
+    while (Ref item = steal(PyIter_Next(it.get()))) {
+        Ref pair[2]; // name, sub
+        if (unpack(item.get(), 2, pair) < 0) {
+            return nullptr;
+        }
+        const int found = has_attr(pair[1].get(), S::signature);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
+            return pair[1].release();
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const Param kModuleParam[] = {{"module", "dspy.Module"}};
+FunctionDef find_predict_module_def = {
+    "_find_predict_module",
+    nullptr,
+    "Walk the module tree to find the first ChainOfThought/Predict sub-module.\n"
+    "\n"
+    "    Handles common patterns:\n"
+    "      module.detect.predict.signature   (compliance)\n"
+    "      module.generate.predict.signature (placement)\n"
+    "      module.predict.signature          (flat modules)\n"
+    "    ",
+    kModuleParam,
+    1,
+    "Optional[object]",
+    find_predict_module,
+};
+
+// ---------------------------------------------------------------------------
+// extract_instructions
+
+PyObject* empty_text() {
+    return PyUnicode_FromStringAndSize("", 0);
+}
+
+// `obj.<name>` when obj has it and the value is true, read again for the
+// result, which must be exactly a str or None. 1 with *out set, 0 when the
+// attribute is missing or false, -1 on error.
+int true_text(PyObject* obj, PyObject* name, Ref* out) {
+    int found = has_attr(obj, name);
+    if (found <= 0) {
+        return found;
+    }
+    Ref value = attr(obj, name);
+    if (!value) {
+        return -1;
+    }
+    found = truth(value.get());
+    if (found <= 0) {
+        return found;
+    }
+    value = attr(obj, name);
+    if (!value) {
+        return -1;
+    }
+    if (!PyUnicode_CheckExact(value.get()) && value.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str",
+                     Py_TYPE(value.get())->tp_name);
+        return -1;
+    }
+    *out = std::move(value);
+    return 1;
+}
+
+PyObject* extract_instructions(Function* self, const Bound& args) {
+    PyObject* module = args.obj[0];
+
+    int found = has_attr(module, S::report_prompt);
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found) {
+        Ref prompt = attr(module, S::report_prompt);
+        if (!prompt) {
+            return nullptr;
+        }
+        found = truth(prompt.get());
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
+            prompt = attr(module, S::report_prompt);
+            if (!prompt) {
+                return nullptr;
+            }
+            return PyUnicode_CheckExact(prompt.get()) ? prompt.release()
+                                                      : PyObject_Str(prompt.get());
+        }
+    }
+    Ref find = global(self, S::find_predict_module);
+    if (!find) {
+        return nullptr;
+    }
+    Ref predict = call1(find.get(), module);
+    if (!predict) {
+        return nullptr;
+    }
+    if (predict.get() == Py_None) {
+        return empty_text();
+    }
+    found = has_attr(predict.get(), S::signature);
+    if (found < 0) {
+        return nullptr;
+    }
+    Ref sig = found ? attr(predict.get(), S::signature) : borrow(Py_None);
+    if (!sig) {
+        return nullptr;
+    }
+    if (sig.get() == Py_None) {
+        return empty_text();
+    }
+    for (PyObject* source : {S::instructions, S::doc}) {
+        Ref text;
+        found = true_text(sig.get(), source, &text);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
+            return text.release();
+        }
+    }
+    return empty_text();
+}
+
+FunctionDef extract_instructions_def = {
+    "extract_instructions",
+    nullptr,
+    "Extract the instruction string from a DSPy module's signature.",
+    kModuleParam,
+    1,
+    "str",
+    extract_instructions,
+};
+
+// ---------------------------------------------------------------------------
+// inject_instructions: placing the new predictor where the walk found the old one
+
+// One dotted component of a walk path: an attribute name followed by zero or
+// more item keys, as DSPy writes members of lists, tuples and dicts
+// ("steps[0]", "table[key]", "grid[0][1]").
+struct Component {
+    Ref attr;
+    std::vector<Ref> keys;
+    Py_ssize_t start, end; // the component's text within the path
+};
+
+// Splits an exact str path into components. A bracket group ends at the first
+// "]" followed by the end, "." or "[", so a dict key may hold a dot. Where a
+// "[" has no such "]", the rest of the path is one last component, a plain
+// attribute name.
+bool split_path(PyObject* path, std::vector<Component>& out) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+    const int kind = PyUnicode_KIND(path);
+    const void* data = PyUnicode_DATA(path);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    auto closes = [&](Py_ssize_t i) {
+        return at(i) == ']' && (i + 1 == n || at(i + 1) == '.' || at(i + 1) == '[');
+    };
+    Py_ssize_t i = 0;
+    for (;;) {
+        Py_ssize_t j = i;
+        while (j < n && at(j) != '.' && at(j) != '[') {
+            ++j;
+        }
+        Component c;
+        c.start = i;
+        c.attr = steal(PyUnicode_Substring(path, i, j));
+        if (!c.attr) {
+            return false;
+        }
+        while (j < n && at(j) == '[') {
+            Py_ssize_t k = j + 1;
+            while (k < n && !closes(k)) {
+                ++k;
+            }
+            if (k == n) {
+                c.attr = steal(PyUnicode_Substring(path, i, n));
+                if (!c.attr) {
+                    return false;
+                }
+                c.keys.clear();
+                j = n;
+                break;
+            }
+            Ref key = steal(PyUnicode_Substring(path, j + 1, k));
+            if (!key) {
+                return false;
+            }
+            c.keys.push_back(std::move(key));
+            j = k + 1;
+        }
+        c.end = j;
+        out.push_back(std::move(c));
+        if (j == n) {
+            return true;
+        }
+        i = j + 1; // past the "."
+    }
+}
+
+// A list or tuple index written as decimal digits, as DSPy writes it; -1 otherwise.
+Py_ssize_t index_of(PyObject* text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0 || n > 18) {
+        return -1;
+    }
+    Py_ssize_t value = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        value = value * 10 + static_cast<Py_ssize_t>(c - '0');
+    }
+    return value;
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
+}
+
+// Finds the member of `container` that a bracket key names: an index for a list
+// or tuple, the first key whose str is the text for a dict. 1 with *key set to
+// the index or dict key (and *value to the member, when asked), 0 when there is
+// no such member, -1 on error.
+int find_member(PyObject* container, PyObject* text, Ref* key, Ref* value) {
+    if (PyList_Check(container) || PyTuple_Check(container)) {
+        const Py_ssize_t index = index_of(text);
+        if (index < 0 || index >= Py_SIZE(container)) {
+            return 0;
+        }
+        *key = steal(PyLong_FromSsize_t(index));
+        if (!*key) {
+            return -1;
+        }
+    } else if (PyDict_Check(container)) {
+        Ref keys = steal(PyDict_Keys(container)); // str() below may change the dict
+        if (!keys) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()) && !*key; ++i) {
+            Ref candidate = borrow(PyList_GET_ITEM(keys.get(), i));
+            Ref shown = PyUnicode_CheckExact(candidate.get())
+                            ? borrow(candidate.get())
+                            : steal(PyObject_Str(candidate.get()));
+            if (!shown) {
+                return -1;
+            }
+            if (same_text(shown.get(), text)) {
+                *key = std::move(candidate);
+            }
+        }
+        if (!*key) {
+            return 0;
+        }
+        if (value != nullptr && PyDict_CheckExact(container)) {
+            *value = dict_get(container, key->get());
+            return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
+        }
+    } else {
+        return 0;
+    }
+    if (value != nullptr) {
+        *value = steal(PyObject_GetItem(container, key->get()));
+        if (!*value) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
+// Where attribute `name` and then `keys` lead from `current`: the attribute by
+// getattr(current, name, current), then each key as an item, staying on the
+// object reached so far where a member cannot be found.
+Ref resolve(Ref current, PyObject* name, const Ref* keys, size_t nkeys) {
+    Ref next = attr_or(current.get(), name, current.get());
+    if (!next) {
+        return {};
+    }
+    current = std::move(next);
+    for (size_t i = 0; i < nkeys; ++i) {
+        Ref key, member;
+        const int found = find_member(current.get(), keys[i].get(), &key, &member);
+        if (found < 0) {
+            return {};
+        }
+        if (found) {
+            current = std::move(member);
+        }
+    }
+    return current;
+}
+
+// Stores `value` under the last component `c`, which has at least one key, on
+// `holder` (the object the earlier components led to): by item assignment when
+// the container that the component leads to is a list or dict holding a member
+// under the last key. Otherwise (a tuple, which cannot take it, or no such
+// member) the plain rule applies: setattr of the component's whole text on
+// `holder`.
+int store_member(PyObject* path, PyObject* holder, const Component& c, PyObject* value) {
+    Ref container = resolve(borrow(holder), c.attr.get(), c.keys.data(), c.keys.size() - 1);
+    if (!container) {
+        return -1;
+    }
+    if (PyList_Check(container.get()) || PyDict_Check(container.get())) {
+        Ref key;
+        const int found = find_member(container.get(), c.keys.back().get(), &key, nullptr);
+        if (found < 0) {
+            return -1;
+        }
+        if (found) {
+            return PyObject_SetItem(container.get(), key.get(), value);
+        }
+    }
+    Ref text = steal(PyUnicode_Substring(path, c.start, c.end));
+    return text ? PyObject_SetAttr(holder, text.get(), value) : -1;
+}
+
+// Puts the new predictor at the walk path `name` of the copy `root`.
+//
+// An exact str path is followed one component at a time, each attribute by
+// getattr(current, component, current), so a leading "self" stays on the copy,
+// and each bracket key as an item. The last component is set with setattr, or
+// stored as a member when it carries keys (store_member). For a path without a
+// dot, or with one dot and no brackets, this is the plain rule: setattr of the
+// name on the copy, or of the part after the dot on getattr(root, part before,
+// root).
+//
+// Any other object goes by the plain rule through its own methods:
+// name.rsplit(".", 1), then len() and indexing of the result.
+int place(PyObject* root, PyObject* name, PyObject* value) {
+    if (!PyUnicode_CheckExact(name)) {
+        PyObject* split_args[] = {name, S::dot, one};
+        Ref parts = steal(PyObject_VectorcallMethod(S::rsplit, split_args, 3, nullptr));
+        if (!parts) {
+            return -1;
+        }
+        const Py_ssize_t n = PyObject_Size(parts.get());
+        if (n < 0) {
+            return -1;
+        }
+        if (n != 2) {
+            return PyObject_SetAttr(root, name, value);
+        }
+        Ref first = steal(PyObject_GetItem(parts.get(), zero));
+        if (!first) {
+            return -1;
+        }
+        Ref parent = attr_or(root, first.get(), root);
+        if (!parent) {
+            return -1;
+        }
+        Ref last = steal(PyObject_GetItem(parts.get(), one));
+        return last ? PyObject_SetAttr(parent.get(), last.get(), value) : -1;
+    }
+    std::vector<Component> components;
+    if (!split_path(name, components)) {
+        return -1;
+    }
+    Ref current = borrow(root);
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+        const Component& c = components[i];
+        current = resolve(std::move(current), c.attr.get(), c.keys.data(), c.keys.size());
+        if (!current) {
+            return -1;
+        }
+    }
+    const Component& last = components.back();
+    if (last.keys.empty()) {
+        return PyObject_SetAttr(current.get(), last.attr.get(), value);
+    }
+    return store_member(name, current.get(), last, value);
+}
+
+// ---------------------------------------------------------------------------
+// inject_instructions
+
+PyObject* inject_instructions(Function* self, const Bound& args) {
+    PyObject* module = args.obj[0];
+    PyObject* new_instructions = args.obj[1];
+
+    Ref deepcopy = global(self, S::deepcopy);
+    if (!deepcopy) {
+        return nullptr;
+    }
+    Ref new_module = call1(deepcopy.get(), module);
+    if (!new_module) {
+        return nullptr;
+    }
+
+    // First stage: the named children, each rebuilt as a chain-of-thought module.
+    for (PyObject** attr_name : kCandidates) {
+        Ref parent = attr_or(new_module.get(), *attr_name, Py_None);
+        if (!parent) {
+            return nullptr;
+        }
+        if (parent.get() == Py_None) {
+            continue;
+        }
+        Ref predict;
+        int found = offered_predictor(parent.get(), &predict);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (!found) {
+            continue;
+        }
+        Ref sig = attr(predict.get(), S::signature);
+        if (!sig) {
+            return nullptr;
+        }
+        found = has_attr(sig.get(), S::with_instructions);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (!found) {
+            continue;
+        }
+        Ref new_sig = call_method1(sig.get(), S::with_instructions, new_instructions);
+        if (!new_sig) {
+            return nullptr;
+        }
+        found = has_attr(predict.get(), S::demos);
+        if (found < 0) {
+            return nullptr;
+        }
+        Ref old_demos = found ? attr(predict.get(), S::demos) : borrow(Py_None);
+        if (!old_demos) {
+            return nullptr;
+        }
+        Ref dspy = global(self, S::dspy);
+        if (!dspy) {
+            return nullptr;
+        }
+        Ref chain_of_thought = attr(dspy.get(), S::ChainOfThought);
+        if (!chain_of_thought) {
+            return nullptr;
+        }
+        Ref rebuilt = call1(chain_of_thought.get(), new_sig.get());
+        if (!rebuilt) {
+            return nullptr;
+        }
+        found = truth(old_demos.get());
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
+            Ref inner = attr(rebuilt.get(), S::predict);
+            if (!inner || PyObject_SetAttr(inner.get(), S::demos, old_demos.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (PyObject_SetAttr(new_module.get(), *attr_name, rebuilt.get()) < 0) {
+            return nullptr;
+        }
+        return new_module.release();
+    }
+
+    // Second stage: the first sub-module whose signature offers with_instructions.
+    Ref it = sub_modules(new_module.get());
+    if (!it) {
+        return nullptr;
+    }
+    while (Ref item = steal(PyIter_Next(it.get()))) {
+        Ref pair[2]; // name, sub
+        if (unpack(item.get(), 2, pair) < 0) {
+            return nullptr;
+        }
+        PyObject* name = pair[0].get();
+        PyObject* sub = pair[1].get();
+        int found = has_attr(sub, S::signature);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (!found) {
+            continue;
+        }
+        Ref sig = attr(sub, S::signature);
+        if (!sig) {
+            return nullptr;
+        }
+        found = has_attr(sig.get(), S::with_instructions);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (!found) {
+            continue;
+        }
+        sig = attr(sub, S::signature);
+        if (!sig) {
+            return nullptr;
+        }
+        Ref new_sig = call_method1(sig.get(), S::with_instructions, new_instructions);
+        if (!new_sig) {
+            return nullptr;
+        }
+        if (sub == new_module.get()) {
+            // The copy's root is itself the predictor (DSPy yields the root
+            // first, as "self"): it takes the new signature and keeps its type,
+            // demos and settings.
+            if (PyObject_SetAttr(sub, S::signature, new_sig.get()) < 0) {
+                return nullptr;
+            }
+            return new_module.release();
+        }
+        Ref old_demos = attr_or(sub, S::demos, Py_None);
+        if (!old_demos) {
+            return nullptr;
+        }
+        Ref dspy = global(self, S::dspy);
+        if (!dspy) {
+            return nullptr;
+        }
+        Ref predict_type = attr(dspy.get(), S::Predict);
+        if (!predict_type) {
+            return nullptr;
+        }
+        Ref rebuilt = call1(predict_type.get(), new_sig.get());
+        if (!rebuilt) {
+            return nullptr;
+        }
+        found = truth(old_demos.get());
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found && PyObject_SetAttr(rebuilt.get(), S::demos, old_demos.get()) < 0) {
+            return nullptr;
+        }
+        if (place(new_module.get(), name, rebuilt.get()) < 0) {
+            return nullptr;
+        }
+        return new_module.release();
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return new_module.release();
+}
+
+const Param kInjectInstructionsParams[] = {
+    {"module", "dspy.Module"},
+    {"new_instructions", "str", Kind::ExactStr},
+};
+FunctionDef inject_instructions_def = {
+    "inject_instructions",
+    nullptr,
+    "Return a deep copy of module with updated signature instructions.\n"
+    "\n"
+    "    Preserves demos (few-shot examples) attached to the predict module.\n"
+    "    ",
+    kInjectInstructionsParams,
+    2,
+    "dspy.Module",
+    inject_instructions,
+};
+
+// ---------------------------------------------------------------------------
+// inject_demos
+
+PyObject* inject_demos(Function* self, const Bound& args) {
+    PyObject* module = args.obj[0];
+    PyObject* demos = args.obj[1];
+
+    Ref deepcopy = global(self, S::deepcopy);
+    if (!deepcopy) {
+        return nullptr;
+    }
+    Ref new_module = call1(deepcopy.get(), module);
+    if (!new_module) {
+        return nullptr;
+    }
+    Ref find = global(self, S::find_predict_module);
+    if (!find) {
+        return nullptr;
+    }
+    Ref predict = call1(find.get(), new_module.get());
+    if (!predict) {
+        return nullptr;
+    }
+    if (predict.get() != Py_None) {
+        const int found = has_attr(predict.get(), S::demos);
+        if (found < 0 || (found && PyObject_SetAttr(predict.get(), S::demos, demos) < 0)) {
+            return nullptr;
+        }
+    }
+    return new_module.release();
+}
+
+const Param kInjectDemosParams[] = {
+    {"module", "dspy.Module"},
+    {"demos", "list", Kind::ExactList},
+};
+FunctionDef inject_demos_def = {
+    "inject_demos",     nullptr, "Return a deep copy of module with updated few-shot demos.",
+    kInjectDemosParams, 2,       "dspy.Module",
+    inject_demos,
+};
+
+// ---------------------------------------------------------------------------
+// clone_module
+
+PyObject* clone_module(Function* self, const Bound& args) {
+    Ref deepcopy = global(self, S::deepcopy);
+    return deepcopy ? PyObject_CallOneArg(deepcopy.get(), args.obj[0]) : nullptr;
+}
+
+FunctionDef clone_module_def = {
+    "clone_module", nullptr,      "Deep copy a DSPy module.", kModuleParam, 1,
+    "dspy.Module",  clone_module,
+};
+
+// ---------------------------------------------------------------------------
+// Module body
+
+// `import <name>` for a top-level module: builtins.__import__(name, globals, {},
+// None, 0), bound as the global `name` of `target`.
+int import_module(PyObject* target, PyObject* name) {
+    Ref import = dict_get(PyEval_GetBuiltins(), S::import);
+    if (!import) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return -1;
+    }
+    Ref locals = steal(PyDict_New());
+    if (!locals) {
+        return -1;
+    }
+    PyObject* args[] = {name, PyModule_GetDict(target), locals.get(), Py_None, zero};
+    Ref module = steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
+    return module ? PyObject_SetAttr(target, name, module.get()) : -1;
+}
+
+int modwright_body(PyObject* module) {
+    if (intern_names(kNames) < 0) {
+        return -1;
+    }
+    for (FunctionDef* def : {&find_predict_module_def, &extract_instructions_def,
+                             &inject_instructions_def, &inject_demos_def, &clone_module_def}) {
+        if (prepare(*def, kSource) < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(zero, PyLong_FromLong(0));
+    Py_XSETREF(one, PyLong_FromLong(1));
+    if (zero == nullptr || one == nullptr) {
+        return -1;
+    }
+
+    if (import_from(module, "copy", "copy", {S::deepcopy}, 0) < 0 ||
+        import_from(module, "typing", "typing", {S::Optional}, 0) < 0 ||
+        import_module(module, S::dspy) < 0) {
+        return -1;
+    }
+    for (FunctionDef* def : {&find_predict_module_def, &extract_instructions_def,
+                             &inject_instructions_def, &inject_demos_def, &clone_module_def}) {
+        if (add_function(module, *def) < 0) {
+            return -1;
+        }
+    }
+    Ref test = steal(PyDict_New());
+    return test ? PyObject_SetAttr(module, S::test, test.get()) : -1;
+}
+
+ModuleSpec modwright_module{
+    "modwright",
+    "Utilities for extracting/injecting instructions in DSPy modules.",
+    modwright_body,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_modwright(void) {
+    return init_module(modwright_module);
+}
