@@ -433,7 +433,7 @@ def _place(root: Any, name: Any, rebuilt: Any) -> None:
     or by item assignment into a list or dict; a tuple (or an item that cannot
     be found) gets the whole last component as an attribute name instead.
     """
-    if not isinstance(name, str):
+    if type(name) is not str:
         _place_by_split(root, name, rebuilt)
         return
     components = _split_path(name)

@@ -2,11 +2,11 @@
 // its instructions, and returns deep copies of a program carrying new
 // instructions or new demos.
 //
-// Programs are touched only through attribute reads, calls and attribute writes
-// on the copies. Every attribute mention is a fresh lookup (a property runs each
-// time), and the hasattr / getattr-with-default probes swallow AttributeError and
-// its subclasses only. User code called back from here may do anything, so every
-// object worked on is held by a strong reference.
+// Programs are touched only through attribute reads and calls, and through
+// attribute and item writes on the copies. Every attribute mention is a fresh
+// lookup (a property runs each time), and the hasattr / getattr-with-default
+// probes swallow AttributeError and its subclasses only. User code called back from here may do
+// anything, so every object worked on is held by a strong reference.
 
 #include "function.h"
 #include "module.h"
