@@ -1,9 +1,9 @@
 """Mining functions against user code that misbehaves while they run, and reference leaks."""
 
 import gc
-import sys
 
 import pytest
+from leaks import assert_no_leaks
 
 from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter, Score
 from tarvik.optimizers.fendrel import mining
@@ -139,25 +139,6 @@ def test_priority_that_cannot_be_negated_or_compared():
 
 # ---------------------------------------------------------------------------
 # Reference leaks
-
-
-def run_many(call, times):
-    for _ in range(times):
-        try:
-            call()
-        except Exception:
-            pass
-
-
-def assert_no_leaks(call, *watched, times=300):
-    run_many(call, 20)
-    gc.collect()
-    refs = [sys.getrefcount(o) for o in watched]
-    blocks = sys.getallocatedblocks()
-    run_many(call, times)
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == refs
-    assert sys.getallocatedblocks() - blocks < times // 3
 
 
 SCORES = [0.1, 0.5, 0.9, 0.3]
