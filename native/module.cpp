@@ -16,9 +16,9 @@ PyObject* create_module(PyObject* import_spec, PyModuleDef* def) {
     if (interpreter == -1) {
         return nullptr;
     }
-    if (spec->interpreter == -1) {
-        spec->interpreter = interpreter;
-    } else if (spec->interpreter != interpreter) {
+    // Interpreters with their own GIL may import concurrently: the first one claims the module.
+    int64_t owner = -1;
+    if (!spec->interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
         PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
                                            "loaded into one interpreter per process.");
         return nullptr;
@@ -62,6 +62,11 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot lifecycle_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Without this, CPython refuses an isolated subinterpreter before create_module runs,
+    // with its own message; create_module refuses every interpreter but the first anyway.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

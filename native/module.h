@@ -10,6 +10,7 @@
 
 #include "ref.h"
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 
@@ -28,7 +29,7 @@ struct ModuleSpec {
     int (*body)(PyObject* module);
     PyObject* instance = nullptr; // the one module object of this process
     bool executed = false;
-    int64_t interpreter = -1;
+    std::atomic<int64_t> interpreter{-1}; // the first interpreter to import the module
 };
 
 // Fills spec.def's slots and returns what PyInit_<name> must return.

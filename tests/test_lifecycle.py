@@ -52,8 +52,9 @@ def test_second_interpreter_is_refused(name):
             import _interpreters as interpreters
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import sys; sys.path[:] = %r; import {name}" % sys.path)
-            print(json.dumps("imported"))
+            failure = interpreters.run_string(interp, "import sys; sys.path[:] = %r; import {name}" % sys.path)
+            # 3.13 returns a summary of the exception; 3.11 and 3.12 raise RunFailedError.
+            print(json.dumps("imported" if failure is None else failure.formatted))
         except Exception as exc:
             print(json.dumps(str(exc)))
         finally:

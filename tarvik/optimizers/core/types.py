@@ -60,7 +60,7 @@ class ExampleFormatter:
         excluded = self.exclude_keys
         self.exclude_keys = (excluded,) if isinstance(excluded, str) else tuple(excluded)
 
-    def format_context(self, example: dict) -> str:
+    def format_context(self, example: dict[Any, Any]) -> str:
         """Return the selected items of ``example`` as ``key: value`` lines."""
         exclude = self.exclude_keys
         if self.input_keys is not None:
