@@ -193,16 +193,17 @@ def test_missing_builtin_fails_the_import():
 
 
 def test_general_paths_agree_with_fast_paths():
-    """Exact floats take shortcuts (double arithmetic, a C scan for max and min, a stable sort of
-    doubles). With max and min replaced before import and scores of a float subclass, every
-    step runs through the object protocol instead; both must choose the same."""
+    """Exact floats take shortcuts (double arithmetic, a C scan for max and min, stable sorts of
+    doubles). With sorted, max and min replaced before import and scores of a float subclass,
+    every step runs through the object protocol instead; both must choose the same."""
     program = f"""
         import builtins, json, math, random
-        GENERAL = "__MODE__" == "general"
-        if GENERAL:
-            real_max, real_min = builtins.max, builtins.min
+        MODE = "__MODE__"
+        if MODE == "general":
+            real_max, real_min, real_sorted = builtins.max, builtins.min, builtins.sorted
             builtins.max = lambda *a, **k: real_max(*a, **k)
             builtins.min = lambda *a, **k: real_min(*a, **k)
+            builtins.sorted = lambda *a, **k: real_sorted(*a, **k)
         from {MINING} import select_failure_focused_examples as select, mine_tiered_pairs as mine
         from tarvik.optimizers.core.types import Attempt, Score, ExampleFormatter
 
@@ -213,7 +214,7 @@ def test_general_paths_agree_with_fast_paths():
             def __radd__(s, o): return N(float(o) + float(s))
             def __neg__(s): return N(-float(s))
 
-        num = N if GENERAL else float
+        num = float if MODE == "fast" else N
         rng = random.Random(7)
         grid = [0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 1.0, -0.5, 1.5, math.nan, math.inf]
         out = []
@@ -231,5 +232,6 @@ def test_general_paths_agree_with_fast_paths():
         print(json.dumps(out))
     """
     fast = run(program.replace("__MODE__", "fast"))
-    general = run(program.replace("__MODE__", "general"))
-    assert fast == general
+    assert run(program.replace("__MODE__", "general")) == fast
+    # Interpreter builtins, but keys that are not exact floats.
+    assert run(program.replace("__MODE__", "subclass")) == fast

@@ -26,7 +26,7 @@ constexpr Py_ssize_t kOutputLimit = 500; // characters kept of each output text
 namespace S {
 PyObject *score, *value, *prediction, *reasoning, *error_type, *feedback, *format_context;
 PyObject *make_pair, *ContrastiveExample, *Optional, *Attempt, *ExampleFormatter;
-PyObject *sort, *key, *test;
+PyObject *sort, *key, *test, *getitem;
 PyObject *context, *bad_output, *bad_score, *good_output, *good_score, *bad_reasoning,
     *good_reasoning;
 } // namespace S
@@ -47,6 +47,7 @@ const Name kNames[] = {
     {&S::sort, "sort"},
     {&S::key, "key"},
     {&S::test, "__test__"},
+    {&S::getitem, "__getitem__"},
     {&S::context, "context"},
     {&S::bad_output, "bad_output"},
     {&S::bad_score, "bad_score"},
@@ -61,6 +62,7 @@ PyObject* builtin_sorted = nullptr;
 PyObject* builtin_max = nullptr;
 PyObject* builtin_min = nullptr;
 bool scan_extrema_in_c = false;   // max and min are the interpreter's own
+bool sorted_is_builtin = false;   // so is sorted
 PyObject* key_kwnames = nullptr;  // ("key",)
 PyObject* pair_kwnames = nullptr; // the nine ContrastiveExample keywords, in order
 PyObject* empty_str = nullptr;
@@ -99,21 +101,18 @@ Ref call1(PyObject* fn, PyObject* arg) {
     return steal(PyObject_CallOneArg(fn, arg));
 }
 
-// Reads the attributes that a pair is built from. Inside one mine_tiered_pairs
-// call it keeps its caches warm from pair to pair; a lone _make_pair call reads
-// plainly, since a cache would only pay for learning.
+// Reads the attributes that a pair is built from, remembering per site where
+// each lives. Inside one mine_tiered_pairs call the memory carries over from pair
+// to pair; a lone _make_pair call still reads `score` five times.
 class PairReader {
   public:
     enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, kSites };
 
-    explicit PairReader(bool cached) : cached_(cached) {}
-
     Ref read(PyObject* obj, PyObject* name, Site site) {
-        return cached_ ? steal(caches_[site].get(obj, name)) : attr(obj, name);
+        return steal(caches_[site].get(obj, name));
     }
 
   private:
-    bool cached_;
     AttrCache caches_[kSites];
 };
 
@@ -182,6 +181,86 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
     return pair ? list_append(pairs, pair.get()) : -1;
 }
 
+// sorted(attempts, key=lambda a: a.score.value), with the import-bound sorted.
+//
+// When that is the interpreter's own sorted(), the keys are read here, in the
+// order its key calls would read them (over a copy of the list, as sorted()
+// makes one first). Exact, non-NaN float keys are then ordered by a stable sort
+// of the doubles, which is the order sorted() gives; any other keys go to
+// sorted() itself as sorted(range(n), key=keys.__getitem__), so it compares the
+// very key objects in its own way without reading an attribute again.
+Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
+    if (!sorted_is_builtin) {
+        Ref key = make_function(score_key_def, self->globals, self->builtins);
+        if (!key) {
+            return {};
+        }
+        PyObject* sort_args[] = {attempts, key.get()};
+        return steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
+    }
+    Ref items = steal(PyList_GetSlice(attempts, 0, PyList_GET_SIZE(attempts)));
+    if (!items) {
+        return {};
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    Ref keys = steal(PyList_New(n));
+    if (!keys) {
+        return {};
+    }
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value =
+            score_value(PyList_GET_ITEM(items.get(), i), caches[0], caches[1]).release();
+        if (value == nullptr) {
+            return {};
+        }
+        PyList_SET_ITEM(keys.get(), i, value);
+        plain = plain && PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
+    }
+    std::vector<Py_ssize_t> order(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    if (plain) {
+        PyObject** k = &PyList_GET_ITEM(keys.get(), 0);
+        std::stable_sort(order.begin(), order.end(), [k](Py_ssize_t a, Py_ssize_t b) {
+            return PyFloat_AS_DOUBLE(k[a]) < PyFloat_AS_DOUBLE(k[b]);
+        });
+    } else {
+        Ref indices = steal(PyList_New(n));
+        if (!indices) {
+            return {};
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* index = PyLong_FromSsize_t(i);
+            if (index == nullptr) {
+                return {};
+            }
+            PyList_SET_ITEM(indices.get(), i, index);
+        }
+        Ref lookup = attr(keys.get(), S::getitem);
+        if (!lookup) {
+            return {};
+        }
+        PyObject* sort_args[] = {indices.get(), lookup.get()};
+        Ref sorted_indices = steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
+        if (!sorted_indices) {
+            return {};
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            order[i] = PyLong_AsSsize_t(PyList_GET_ITEM(sorted_indices.get(), i));
+        }
+    }
+    Ref result = steal(PyList_New(n));
+    if (!result) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(items.get(), order[i])));
+    }
+    return result;
+}
+
 PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
     PyObject* example = args.obj[0];
     PyObject* attempts = args.obj[1];
@@ -191,12 +270,8 @@ PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
     if (PyList_GET_SIZE(attempts) < 2) {
         return PyList_New(0);
     }
-    Ref key = make_function(score_key_def, self->globals, self->builtins);
-    if (!key) {
-        return nullptr;
-    }
-    PyObject* sort_args[] = {attempts, key.get()};
-    Ref sorted_attempts = steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
+    AttrCache caches[2];
+    Ref sorted_attempts = sort_by_score(self, attempts, caches);
     if (!sorted_attempts) {
         return nullptr;
     }
@@ -212,8 +287,7 @@ PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
     if (!best) {
         return nullptr;
     }
-    AttrCache caches[2];
-    PairReader reader(true);
+    PairReader reader;
     Ref threshold;
     int qualifies = improves(best.get(), worst.get(), min_improvement, threshold, caches);
     if (qualifies < 0) {
@@ -358,7 +432,7 @@ PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject*
 }
 
 PyObject* make_pair(Function* self, const Bound& args) {
-    PairReader reader(false);
+    PairReader reader;
     return build_pair(self, args.obj[0], args.obj[1], args.obj[2], args.obj[3], reader);
 }
 
@@ -871,6 +945,7 @@ int mining_body(PyObject* module) {
         bind_builtin("min", &builtin_min) < 0) {
         return -1;
     }
+    sorted_is_builtin = is_interpreter_builtin(builtin_sorted, "sorted");
     scan_extrema_in_c =
         is_interpreter_builtin(builtin_max, "max") && is_interpreter_builtin(builtin_min, "min");
 
