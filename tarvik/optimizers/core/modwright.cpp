@@ -100,6 +100,17 @@ int offered_predictor(PyObject* child, Ref* out) {
     return found;
 }
 
+// dspy.<class_name>(signature), with `dspy` looked up as a global and the class
+// read from it now.
+Ref construct(Function* self, PyObject* class_name, PyObject* signature) {
+    Ref dspy = global(self, S::dspy);
+    if (!dspy) {
+        return {};
+    }
+    Ref cls = attr(dspy.get(), class_name);
+    return cls ? call1(cls.get(), signature) : Ref();
+}
+
 // An iterator over module.named_sub_modules(), called once with no arguments.
 Ref sub_modules(PyObject* module) {
     Ref subs = steal(PyObject_CallMethodNoArgs(module, S::named_sub_modules));
@@ -571,15 +582,7 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         if (!old_demos) {
             return nullptr;
         }
-        Ref dspy = global(self, S::dspy);
-        if (!dspy) {
-            return nullptr;
-        }
-        Ref chain_of_thought = attr(dspy.get(), S::ChainOfThought);
-        if (!chain_of_thought) {
-            return nullptr;
-        }
-        Ref rebuilt = call1(chain_of_thought.get(), new_sig.get());
+        Ref rebuilt = construct(self, S::ChainOfThought, new_sig.get());
         if (!rebuilt) {
             return nullptr;
         }
@@ -650,15 +653,7 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         if (!old_demos) {
             return nullptr;
         }
-        Ref dspy = global(self, S::dspy);
-        if (!dspy) {
-            return nullptr;
-        }
-        Ref predict_type = attr(dspy.get(), S::Predict);
-        if (!predict_type) {
-            return nullptr;
-        }
-        Ref rebuilt = call1(predict_type.get(), new_sig.get());
+        Ref rebuilt = construct(self, S::Predict, new_sig.get());
         if (!rebuilt) {
             return nullptr;
         }
