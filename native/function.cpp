@@ -164,6 +164,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 int function_traverse(PyObject* o, visitproc visit, void* arg) {
     Function* f = reinterpret_cast<Function*>(o);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
@@ -183,6 +185,9 @@ int function_clear(PyObject* o) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
+    // The names may be str subclasses in a cycle; the definition's own names are not.
+    Py_SETREF(f->name, Py_NewRef(f->def->name_obj));
+    Py_SETREF(f->qualname, Py_NewRef(f->def->qualname_obj));
     return 0;
 }
 
@@ -389,7 +394,7 @@ int prepare(FunctionDef& def, const char* filename) {
 }
 
 Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins) {
-    Ref module = dict_get(globals, dunder_name);
+    Ref module = globals ? dict_get(globals, dunder_name) : Ref();
     if (!module && PyErr_Occurred()) {
         return {};
     }
@@ -443,7 +448,7 @@ Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins) {
     f->doc = doc.release();
     f->defaults = defaults.release();
     f->annotations = annotations.release();
-    f->globals = Py_NewRef(globals);
+    f->globals = Py_XNewRef(globals);
     f->builtins = Py_NewRef(builtins != nullptr ? builtins : PyEval_GetBuiltins());
     f->dict = nullptr;
     f->weakrefs = nullptr;
@@ -463,11 +468,13 @@ int add_function(PyObject* module, FunctionDef& def) {
 }
 
 Ref global(Function* self, PyObject* name) {
-    Ref value = dict_get(self->globals, name);
+    // The namespaces are missing only after the collector cleared this function
+    // (a finalizer in the same garbage cycle may still call it).
+    Ref value = self->globals ? dict_get(self->globals, name) : Ref();
     if (value || PyErr_Occurred()) {
         return value;
     }
-    value = dict_get(self->builtins, name);
+    value = self->builtins ? dict_get(self->builtins, name) : Ref();
     if (!value && !PyErr_Occurred()) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
