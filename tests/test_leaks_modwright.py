@@ -59,7 +59,7 @@ CALLS = [
 @pytest.mark.parametrize("call", CALLS)
 def test_no_reference_leaks(call):
     watched = [PREDICT, PREDICT.signature, PREDICT.demos, STEPS, STEPS.steps, TEXT, DEMOS]
-    assert_no_leaks(call, *watched, times=60)
+    assert_no_leaks(call, *watched, times=150)
 
 
 def test_copies_are_collected():
