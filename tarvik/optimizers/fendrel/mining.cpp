@@ -97,6 +97,22 @@ Ref item_at(PyObject* seq, Py_ssize_t i) {
     return index ? steal(PyObject_GetItem(seq, index.get())) : Ref();
 }
 
+// The positions of `keys` (none of them NaN) in the order a stable ascending
+// sort puts them, as list.sort does for floats: equal keys keep their order.
+std::vector<Py_ssize_t> stable_order(const std::vector<double>& keys) {
+    std::vector<std::pair<double, Py_ssize_t>> entries(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        entries[i] = {keys[i], static_cast<Py_ssize_t>(i)};
+    }
+    // Ties broken by position make any sort a stable one.
+    std::sort(entries.begin(), entries.end());
+    std::vector<Py_ssize_t> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        order[i] = entries[i].second;
+    }
+    return order;
+}
+
 Ref call1(PyObject* fn, PyObject* arg) {
     return steal(PyObject_CallOneArg(fn, arg));
 }
@@ -217,16 +233,15 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         PyList_SET_ITEM(keys.get(), i, value);
         plain = plain && PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
     }
-    std::vector<Py_ssize_t> order(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        order[i] = i;
-    }
+    std::vector<Py_ssize_t> order;
     if (plain) {
-        PyObject** k = &PyList_GET_ITEM(keys.get(), 0);
-        std::stable_sort(order.begin(), order.end(), [k](Py_ssize_t a, Py_ssize_t b) {
-            return PyFloat_AS_DOUBLE(k[a]) < PyFloat_AS_DOUBLE(k[b]);
-        });
+        std::vector<double> values(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            values[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(keys.get(), i));
+        }
+        order = stable_order(values);
     } else {
+        order.resize(static_cast<size_t>(n));
         Ref indices = steal(PyList_New(n));
         if (!indices) {
             return {};
@@ -743,14 +758,11 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
     above_zero.reserve(scored.size());
     Ref sorted_list; // keeps the tuples alive on the general path
     if (plain) {
-        std::vector<Py_ssize_t> index(scored.size());
+        std::vector<double> keys(scored.size());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            index[i] = i;
+            keys[i] = -scored[i].priority.value;
         }
-        std::stable_sort(index.begin(), index.end(), [&](Py_ssize_t a, Py_ssize_t b) {
-            return -scored[a].priority.value < -scored[b].priority.value;
-        });
-        for (Py_ssize_t i : index) {
+        for (Py_ssize_t i : stable_order(keys)) {
             order.push_back(scored[i].example.get());
             above_zero.push_back(scored[i].priority.value > 0.0);
         }
