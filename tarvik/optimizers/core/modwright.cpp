@@ -100,6 +100,13 @@ int offered_predictor(PyObject* child, Ref* out) {
     return found;
 }
 
+// <name>(arg) for a module global `name` (deepcopy, _find_predict_module),
+// looked up now.
+Ref call_global(Function* self, PyObject* name, PyObject* arg) {
+    Ref fn = global(self, name);
+    return fn ? call1(fn.get(), arg) : Ref();
+}
+
 // dspy.<class_name>(signature), with `dspy` looked up as a global and the class
 // read from it now.
 Ref construct(Function* self, PyObject* class_name, PyObject* signature) {
@@ -241,11 +248,7 @@ PyObject* extract_instructions(Function* self, const Bound& args) {
                                                       : PyObject_Str(prompt.get());
         }
     }
-    Ref find = global(self, S::find_predict_module);
-    if (!find) {
-        return nullptr;
-    }
-    Ref predict = call1(find.get(), module);
+    Ref predict = call_global(self, S::find_predict_module, module);
     if (!predict) {
         return nullptr;
     }
@@ -533,11 +536,7 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
     PyObject* module = args.obj[0];
     PyObject* new_instructions = args.obj[1];
 
-    Ref deepcopy = global(self, S::deepcopy);
-    if (!deepcopy) {
-        return nullptr;
-    }
-    Ref new_module = call1(deepcopy.get(), module);
+    Ref new_module = call_global(self, S::deepcopy, module);
     if (!new_module) {
         return nullptr;
     }
@@ -699,19 +698,11 @@ PyObject* inject_demos(Function* self, const Bound& args) {
     PyObject* module = args.obj[0];
     PyObject* demos = args.obj[1];
 
-    Ref deepcopy = global(self, S::deepcopy);
-    if (!deepcopy) {
-        return nullptr;
-    }
-    Ref new_module = call1(deepcopy.get(), module);
+    Ref new_module = call_global(self, S::deepcopy, module);
     if (!new_module) {
         return nullptr;
     }
-    Ref find = global(self, S::find_predict_module);
-    if (!find) {
-        return nullptr;
-    }
-    Ref predict = call1(find.get(), new_module.get());
+    Ref predict = call_global(self, S::find_predict_module, new_module.get());
     if (!predict) {
         return nullptr;
     }
@@ -738,8 +729,7 @@ FunctionDef inject_demos_def = {
 // clone_module
 
 PyObject* clone_module(Function* self, const Bound& args) {
-    Ref deepcopy = global(self, S::deepcopy);
-    return deepcopy ? PyObject_CallOneArg(deepcopy.get(), args.obj[0]) : nullptr;
+    return call_global(self, S::deepcopy, args.obj[0]).release();
 }
 
 FunctionDef clone_module_def = {
