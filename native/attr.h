@@ -43,6 +43,18 @@ class AttrCache {
         return learn(obj, name);
     }
 
+    // The value of a remembered, filled __slots__ member of `obj`, borrowed, or
+    // nullptr when that shortcut does not apply (nothing is looked up then).
+    PyObject* peek_slot(PyObject* obj) const {
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (how_ == How::Slot && tp == type_ && tp->tp_version_tag == tag_ &&
+            (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+            tp->tp_getattro == PyObject_GenericGetAttr) {
+            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
+        }
+        return nullptr;
+    }
+
   private:
     enum class How : unsigned char { Slot, Dict };
 

@@ -510,7 +510,17 @@ PyObject* group_by_error_type(Function*, const Bound& args) {
     RecentGroups recent;
     AttrCache error_type_cache;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demonstrations); ++i) {
-        Ref demo = borrow(PyList_GET_ITEM(demonstrations, i));
+        // The common case runs no user code: a slot read and a known group.
+        PyObject* item = PyList_GET_ITEM(demonstrations, i);
+        PyObject* known = error_type_cache.peek_slot(item);
+        PyObject* known_group = known && recent.usable() ? recent.find(known) : nullptr;
+        if (known_group != nullptr) {
+            if (list_append(known_group, item) < 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        Ref demo = borrow(item);
         Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
         if (!error_type) {
             return nullptr;
