@@ -59,6 +59,12 @@ inline int truth(PyObject* o) {
     if (o == Py_False || o == Py_None) {
         return 0;
     }
+    if (PyUnicode_CheckExact(o)) {
+        return PyUnicode_GET_LENGTH(o) != 0;
+    }
+    if (PyList_CheckExact(o)) {
+        return PyList_GET_SIZE(o) != 0;
+    }
     return PyObject_IsTrue(o);
 }
 

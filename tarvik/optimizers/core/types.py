@@ -62,11 +62,16 @@ class ExampleFormatter:
 
     def format_context(self, example: dict[Any, Any]) -> str:
         """Return the selected items of ``example`` as ``key: value`` lines."""
+        # Plain loops: this runs once per contrastive pair, and a comprehension
+        # costs a frame of its own.
         exclude = self.exclude_keys
-        if self.input_keys is not None:
-            return "\n".join(
-                [f"{k}: {example[k]}" for k in self.input_keys if k in example and k not in exclude]
-            )
-        if exclude:
-            return "\n".join([f"{k}: {v}" for k, v in example.items() if k not in exclude])
-        return "\n".join([f"{k}: {v}" for k, v in example.items()])
+        lines: list[str] = []
+        if self.input_keys is None:
+            for key, value in example.items():
+                if key not in exclude:
+                    lines.append(f"{key}: {value}")
+        else:
+            for key in self.input_keys:
+                if key in example and key not in exclude:
+                    lines.append(f"{key}: {example[key]}")
+        return "\n".join(lines)
