@@ -103,6 +103,10 @@ def boom(*args):
         lambda: mining._make_pair({}, att(0.1, hostile(__str__=boom)), att(0.9), FMT),
         lambda: mining._make_pair({}, Attempt(Score(0.1), "x", hostile(__bool__=boom)), att(0.9), FMT),
         lambda: mining.group_by_error_type([ContrastiveExample("", "", 0, "", 0, hostile(__hash__=boom))]),
+        # Two error types that hash alike, so the dict must compare them.
+        lambda: mining.group_by_error_type(
+            [ContrastiveExample("", "", 0, "", 0, hostile(__hash__=lambda s: 1, __eq__=boom)) for _ in range(2)]
+        ),
         lambda: mining.select_failure_focused_examples([({}, hostile(__bool__=boom), 0.5)]),
         lambda: mining.select_failure_focused_examples([({}, [att(0.1)], hostile(__ge__=boom))]),
         lambda: mining.select_failure_focused_examples([({}, [att(0.1)], hostile(__ge__=lambda s, o: hostile(__bool__=boom)))]),
