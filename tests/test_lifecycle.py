@@ -235,3 +235,35 @@ def test_general_paths_agree_with_fast_paths():
     assert run(program.replace("__MODE__", "general")) == fast
     # Interpreter builtins, but keys that are not exact floats.
     assert run(program.replace("__MODE__", "subclass")) == fast
+
+
+def test_utilities_import_without_dspy_fails_and_later_succeeds():
+    out = run(f"""
+        import json, sys
+        sys.modules["dspy"] = None  # as if DSPy were not installed
+        try:
+            import {MODWRIGHT}
+        except ModuleNotFoundError as exc:
+            first = [type(exc).__name__, exc.name, {MODWRIGHT!r} in sys.modules]
+        del sys.modules["dspy"]
+        import {MODWRIGHT} as m
+        import dspy
+        print(json.dumps(first + [m.dspy is dspy, callable(m.inject_instructions)]))
+    """)
+    assert out == ["ModuleNotFoundError", "dspy", False, True, True]
+
+
+def test_utilities_import_needs_deepcopy_from_copy():
+    out = run(f"""
+        import copy, json, sys, types
+        fake = types.ModuleType("copy")
+        sys.modules["copy"] = fake
+        try:
+            import {MODWRIGHT}
+        except ImportError as exc:
+            first = [str(exc), {MODWRIGHT!r} in sys.modules]
+        stand_in = sys.modules["copy.deepcopy"] = types.ModuleType("copy.deepcopy")
+        import {MODWRIGHT} as m
+        print(json.dumps(first + [m.deepcopy is stand_in]))
+    """)
+    assert out == ["cannot import name deepcopy", False, True]
