@@ -350,6 +350,10 @@ bool is_function(PyObject* o) {
 }
 
 int prepare(FunctionDef& def, const char* filename) {
+    if (def.nparams > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s() has more parameters than the binder holds", def.name);
+        return -1;
+    }
     def.required = 0;
     while (def.required < def.nparams && !def.params[def.required].has_default) {
         ++def.required;
