@@ -463,12 +463,23 @@ Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins) {
     return steal(reinterpret_cast<PyObject*>(f));
 }
 
-int add_function(PyObject* module, FunctionDef& def) {
-    Ref f = make_function(def, PyModule_GetDict(module), nullptr);
-    if (!f) {
-        return -1;
+int prepare_all(std::initializer_list<FunctionDef*> defs, const char* filename) {
+    for (FunctionDef* def : defs) {
+        if (prepare(*def, filename) < 0) {
+            return -1;
+        }
     }
-    return PyObject_SetAttr(module, def.name_obj, f.get());
+    return 0;
+}
+
+int add_functions(PyObject* module, std::initializer_list<FunctionDef*> defs) {
+    for (FunctionDef* def : defs) {
+        Ref f = make_function(*def, PyModule_GetDict(module), nullptr);
+        if (!f || PyObject_SetAttr(module, def->name_obj, f.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 Ref global(Function* self, PyObject* name) {

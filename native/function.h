@@ -10,6 +10,8 @@
 #include "attr.h"
 #include "ref.h"
 
+#include <initializer_list>
+
 namespace tarvik {
 
 inline constexpr int kMaxParams = 4;
@@ -81,8 +83,12 @@ int prepare(FunctionDef& def, const char* filename);
 // `builtins` as its built-ins (nullptr: those of the running frame).
 Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins);
 
-// Creates the function for `def` and binds it as an attribute of `module`.
-int add_function(PyObject* module, FunctionDef& def);
+// prepare() for each definition, in order.
+int prepare_all(std::initializer_list<FunctionDef*> defs, const char* filename);
+
+// Creates the function for each definition and binds it as an attribute of
+// `module`, one after the other, in order.
+int add_functions(PyObject* module, std::initializer_list<FunctionDef*> defs);
 
 // Looks `name` up in the function's globals and then in the built-ins, raising
 // NameError "name '%U' is not defined" when neither has it.

@@ -763,11 +763,10 @@ int modwright_body(PyObject* module) {
     if (intern_names(kNames) < 0) {
         return -1;
     }
-    for (FunctionDef* def : {&find_predict_module_def, &extract_instructions_def,
-                             &inject_instructions_def, &inject_demos_def, &clone_module_def}) {
-        if (prepare(*def, kSource) < 0) {
-            return -1;
-        }
+    if (prepare_all({&find_predict_module_def, &extract_instructions_def, &inject_instructions_def,
+                     &inject_demos_def, &clone_module_def},
+                    kSource) < 0) {
+        return -1;
     }
     Py_XSETREF(zero, PyLong_FromLong(0));
     Py_XSETREF(one, PyLong_FromLong(1));
@@ -780,11 +779,10 @@ int modwright_body(PyObject* module) {
         import_module(module, S::dspy) < 0) {
         return -1;
     }
-    for (FunctionDef* def : {&find_predict_module_def, &extract_instructions_def,
-                             &inject_instructions_def, &inject_demos_def, &clone_module_def}) {
-        if (add_function(module, *def) < 0) {
-            return -1;
-        }
+    if (add_functions(module, {&find_predict_module_def, &extract_instructions_def,
+                               &inject_instructions_def, &inject_demos_def, &clone_module_def}) <
+        0) {
+        return -1;
     }
     Ref test = steal(PyDict_New());
     return test ? PyObject_SetAttr(module, S::test, test.get()) : -1;

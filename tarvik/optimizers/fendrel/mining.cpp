@@ -947,12 +947,10 @@ int mining_body(PyObject* module) {
     if (intern_names(kNames) < 0) {
         return -1;
     }
-    for (FunctionDef* def :
-         {&mine_tiered_pairs_def, &make_pair_def, &group_by_error_type_def,
-          &select_failure_focused_examples_def, &score_key_def, &priority_key_def}) {
-        if (prepare(*def, kSource) < 0) {
-            return -1;
-        }
+    if (prepare_all({&mine_tiered_pairs_def, &make_pair_def, &group_by_error_type_def,
+                     &select_failure_focused_examples_def, &score_key_def, &priority_key_def},
+                    kSource) < 0) {
+        return -1;
     }
     Py_XSETREF(key_kwnames, PyTuple_Pack(1, S::key));
     Py_XSETREF(pair_kwnames, PyTuple_Pack(9, S::context, S::bad_output, S::bad_score,
@@ -976,11 +974,9 @@ int mining_body(PyObject* module) {
                     {S::Attempt, S::ContrastiveExample, S::ExampleFormatter}, 2) < 0) {
         return -1;
     }
-    for (FunctionDef* def : {&mine_tiered_pairs_def, &make_pair_def, &group_by_error_type_def,
-                             &select_failure_focused_examples_def}) {
-        if (add_function(module, *def) < 0) {
-            return -1;
-        }
+    if (add_functions(module, {&mine_tiered_pairs_def, &make_pair_def, &group_by_error_type_def,
+                               &select_failure_focused_examples_def}) < 0) {
+        return -1;
     }
     Ref test = steal(PyDict_New());
     return test ? PyObject_SetAttr(module, S::test, test.get()) : -1;
