@@ -89,14 +89,14 @@ def test_sdist_has_sources_and_builds(tmp_path):
     assert len(list(tmp_path.glob("tarvik-*.whl"))) == 1
     with tarfile.open(sdist) as tar:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
-    needed = TYPED + [
+    needed = ["src/" + n for n in TYPED] + [
         "pyproject.toml",
         "CMakeLists.txt",
         "native/function.cpp",
         "native/module.cpp",
-        "tarvik/optimizers/fendrel/mining.cpp",
-        "tarvik/optimizers/core/modwright.cpp",
-        "tarvik/optimizers/core/types.py",
+        "src/tarvik/optimizers/fendrel/mining.cpp",
+        "src/tarvik/optimizers/core/modwright.cpp",
+        "src/tarvik/optimizers/core/types.py",
     ]
     assert not [n for n in needed if n not in names]
     assert not [n for n in names if n.endswith((".so", ".o", ".pyc")) or n.startswith("build")]
