@@ -454,6 +454,32 @@ def _place(root: Any, name: Any, rebuilt: Any) -> None:
         setattr(current, text, rebuilt)
 
 
+def _holds_predictors(obj: Any) -> bool:
+    """Whether ``obj`` is an agent: its own walk yields, besides itself, an object with a signature."""
+    if not hasattr(obj, "named_sub_modules"):
+        return False
+    for item in obj.named_sub_modules():
+        _name, sub = _unpack(item, 2)
+        if sub is not obj and hasattr(sub, "signature"):
+            return True
+    return False
+
+
+def _carry_settings(old: Any, rebuilt: Any, inner: Optional[str]) -> None:
+    """Give the new predictor (``rebuilt``, or its attribute ``inner``) the old one's lm and a copy of its config."""
+    if hasattr(old, "lm"):
+        lm = old.lm
+        if lm is not None:
+            target = rebuilt if inner is None else getattr(rebuilt, inner)
+            target.lm = lm
+    if hasattr(old, "config"):
+        config = old.config
+        if config:
+            copied = dict(config)
+            target = rebuilt if inner is None else getattr(rebuilt, inner)
+            target.config = copied
+
+
 def inject_instructions(module: dspy.Module, new_instructions: str) -> dspy.Module:
     """Return a deep copy of module with updated signature instructions.
 
@@ -477,12 +503,17 @@ def inject_instructions(module: dspy.Module, new_instructions: str) -> dspy.Modu
         if not hasattr(sig, "with_instructions"):
             continue
         new_sig = sig.with_instructions(new_instructions)
+        if _holds_predictors(predict):
+            # An agent keeps its type, tools and inner predictors.
+            predict.signature = new_sig
+            return new_module
         old_demos = None
         if hasattr(predict, "demos"):
             old_demos = predict.demos
         rebuilt = _dspy().ChainOfThought(new_sig)
         if old_demos:
             rebuilt.predict.demos = old_demos
+        _carry_settings(predict, rebuilt, "predict")
         setattr(new_module, attr_name, rebuilt)
         return new_module
 
@@ -492,14 +523,16 @@ def inject_instructions(module: dspy.Module, new_instructions: str) -> dspy.Modu
             continue
         sig = sub.signature
         new_sig = sig.with_instructions(new_instructions)
-        if sub is new_module:
-            # The program is itself the predictor: it keeps its type, demos and settings.
-            new_module.signature = new_sig
+        if sub is new_module or _holds_predictors(sub):
+            # The program is itself the predictor, or the sub-module is an agent: it keeps its
+            # type, demos, settings and inner predictors.
+            sub.signature = new_sig
             return new_module
         old_demos = getattr(sub, "demos", None)
         rebuilt = _dspy().Predict(new_sig)
         if old_demos:
             rebuilt.demos = old_demos
+        _carry_settings(sub, rebuilt, None)
         _place(new_module, name, rebuilt)
         return new_module
 

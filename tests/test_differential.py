@@ -5,6 +5,7 @@ objects in the same order (pairs field by field, texts by value), or when both r
 exception type with the same message.
 """
 
+import contextlib
 import functools
 import math
 import types
@@ -475,6 +476,12 @@ class Sig(Node):
     pass
 
 
+class Rewritable(Sig):
+    # A signature that makes a new one with the given instructions.
+    def with_instructions(self, text):
+        return Rewritable(instructions=text)
+
+
 class Hollow(Node):
     # A stand-in that tests false, as an empty container would.
     def __len__(self):
@@ -495,9 +502,12 @@ def signatures(draw):
         attrs["instructions"] = instructions
     if doc is not ABSENT:
         attrs["__doc__"] = doc
-    kind = draw(st.sampled_from(["plain"] * 6 + ["hostile", "none", "other"]))
+    kind = draw(st.sampled_from(["plain"] * 3 + ["rewritable"] * 3 + ["hostile", "none", "other"]))
+    if kind == "rewritable":
+        return Rewritable(**attrs)
     if kind == "hostile":
-        sig = draw(hostile_node(Sig, ["instructions", "__doc__"]))
+        base = draw(st.sampled_from([Sig, Rewritable]))
+        sig = draw(hostile_node(base, ["instructions", "__doc__", "with_instructions"]))
         vars(sig).update(attrs)
         return sig
     if kind == "none":
@@ -511,15 +521,48 @@ def demo_list():
     return [Node(question="q", answer="a")]
 
 
+# A predictor's own language model and settings: None and falsy ones stay behind, a config that
+# dict() cannot take fails.
+LMS = [None, "an lm", Node(name="lm")]
+CONFIGS = [{}, None, {"temperature": 0.7}, {"temperature": 0.7, "n": 3}, [("n", 2)], 5, ["ab", "c"]]
+CONFIGS += [Hollow(), Unreliable()]
+
+
 @st.composite
 def predictors(draw):
     attrs = {"signature": draw(signatures())}
     if draw(st.booleans()):
         attrs["demos"] = draw(st.sampled_from([[], "demos"])) if draw(st.integers(1, 4)) == 1 else demo_list()
-    if draw(st.integers(1, 8)) == 1:
-        node = draw(hostile_node(Node, ["signature", "demos"]))
+    if draw(st.booleans()):
+        attrs["lm"] = draw(st.sampled_from(LMS))
+    if draw(st.booleans()):
+        attrs["config"] = draw(st.sampled_from(CONFIGS))
+    kind = draw(st.sampled_from(["plain"] * 5 + ["hostile", "agent", "agent"]))
+    if kind == "hostile":
+        node = draw(hostile_node(Node, ["signature", "demos", "lm", "config", "named_sub_modules"]))
         vars(node).update({k: v for k, v in attrs.items() if k not in type(node).__dict__})
         return node
+    if kind == "agent":
+        # A module with a walk of its own: predictors of its own when it yields, besides
+        # itself, an object with a signature.
+        if draw(st.booleans()):
+            attrs["signature"] = Rewritable(instructions="Act.")  # an agent that injection finds
+        agent = Program(**attrs)
+        inner = st.sampled_from(["self", "predictor", "predictor", "bare", "hostile"])
+        forms = st.sampled_from(["tuple"] * 6 + ["list", "generator", "triple", "single", "scalar"])
+        subs = []
+        for form, which in draw(st.lists(st.tuples(forms, inner), min_size=1, max_size=3)):
+            if which == "self":
+                sub = agent
+            elif which == "predictor":
+                sub = Node(signature=draw(signatures()))
+            elif which == "bare":
+                sub = Node()
+            else:
+                sub = draw(hostile_node(Node, ["signature"]))
+            subs.append((form, "self.inner", sub))
+        agent.subs = subs
+        return agent
     return Node(**attrs)
 
 
@@ -564,7 +607,8 @@ def programs(draw):
         program = Program() if kind == "program" else Node()
     blocked = {name for name, value in vars(type(program)).items() if isinstance(value, property)}
     pool = []
-    for name in CANDIDATES:
+    named = draw(st.integers(0, 3)) > 0  # otherwise only the walk can find a predictor
+    for name in CANDIDATES if named else ():
         child = draw(children())
         if child is not ABSENT and name not in blocked:
             setattr(program, name, child)
@@ -596,6 +640,8 @@ def picture(obj, demos, seen=None):
     seen[id(obj)] = (len(seen), obj)
     if isinstance(obj, (list, tuple)):
         return type(obj), [picture(item, demos, seen) for item in obj]
+    if isinstance(obj, dict):
+        return type(obj), [(picture(k, demos, seen), picture(v, demos, seen)) for k, v in obj.items()]
     if isinstance(obj, types.MethodType):
         return "method", obj.__func__, picture(obj.__self__, demos, seen)
     return type(obj), [(name, picture(value, demos, seen)) for name, value in vars(obj).items()]
@@ -629,6 +675,51 @@ def test_inject_demos(program, data):
     native = run(modwright.inject_demos, program, demos)
     expected = run(reference.inject_demos, program, demos)
     assert_agree(native, expected, lambda copy: picture(copy, demos))
+    if not isinstance(native, Raised):
+        assert native is not program
+    assert picture(program, None) == before
+
+
+class Built(Node):
+    # What the stand-in constructors of dspy make.
+    pass
+
+
+class Fixed(Node):
+    # A built predictor whose `lm` cannot be set.
+    lm = property(lambda self: None)
+
+
+def chain(sig):
+    return Built(predict=Built(signature=sig, demos=["from constructor"]))
+
+
+FAKE_DSPYS = [
+    SimpleNamespace(ChainOfThought=chain, Predict=lambda sig: Built(signature=sig, demos=["from constructor"])),
+    # A chain without an inner predictor fails only where something is set on it.
+    SimpleNamespace(ChainOfThought=lambda sig: Built(signature=sig), Predict=lambda sig: Fixed(signature=sig)),
+]
+
+
+@contextlib.contextmanager
+def dspy_as(fake):
+    """Both sides build their predictors with `fake`."""
+    saved = modwright.dspy, reference.dspy
+    modwright.dspy = reference.dspy = fake
+    try:
+        yield
+    finally:
+        modwright.dspy, reference.dspy = saved
+
+
+@CASES
+@given(programs(), st.sampled_from(FAKE_DSPYS), st.sampled_from(["New text.", "", Text("a str subclass")]))
+def test_inject_instructions(program, fake, text):
+    before = picture(program, None)
+    with dspy_as(fake):
+        native = run(modwright.inject_instructions, program, text)
+        expected = run(reference.inject_instructions, program, text)
+    assert_agree(native, expected, lambda copy: picture(copy, None))
     if not isinstance(native, Raised):
         assert native is not program
     assert picture(program, None) == before

@@ -3,6 +3,7 @@
 import collections
 import copy
 import inspect
+import json
 import logging
 import typing
 from types import SimpleNamespace
@@ -107,24 +108,46 @@ PROGRAMS = {
         ("table", "first"),
         ("table", "first"),
     ),
-    # The root is the first sub-module with a signature: it takes the new one.
+    # An agent takes the new signature itself and keeps its tools and inner predictor: at the
+    # root, in the walk, and under a candidate name.
     "react": (react, (), (), None),
+    "react-walk": (lambda: Holder(("agent",), agent=react()), ("agent",), ("agent",), None),
+    "react-predict": (lambda: Holder(("predict",), predict=react()), ("predict",), ("predict",), None),
+}
+AGENTS = {"react", "react-walk", "react-predict"}
+
+# What the DummyLM answers, by output field. A ReAct agent submits its answer at once.
+VALUES = {
+    "answer": "four",
+    "tool_calls": json.dumps([{"name": "submit", "args": {"answer": "four"}}]),  # DSPy 3.5
+    "next_tool_name": "finish",  # DSPy 3.0
+    "next_tool_args": "{}",
 }
 
-# What a DummyLM must answer for the programs run below. ReAct is not run: the new text goes to
-# its root signature, which its prompts do not use.
-ANSWERS = {
-    "predict-root": {"answer": "four"},
-    "generate-after-none": {"plan": "add", "answer": "four"},
-    "walk-nested": {"plan": "add", "answer": "four"},
-    "cot-root": {"plan": "add", "answer": "four"},
-    "detect": {"plan": "add", "answer": "four"},
-    "predict-child": {"plan": "add", "answer": "four"},
-    "walk-flat": {"answer": "four"},
-    "walk-cot": {"plan": "add", "answer": "four"},
-    "walk-list": {"plan": "add", "answer": "four"},
-    "walk-dict": {"answer": "four"},
-}
+
+def wire_name(name, field):
+    """The name under which the LM is asked for a field: DSPy 3.5 asks for a chain-of-thought's
+    rationale under another name than the signature's, which it records on the field."""
+    return (field.json_schema_extra or {}).get("__dspy_reasoning_fallback") or name
+
+
+def answers(program):
+    """One DummyLM answer for each predictor of `program`, in walk order, which is the order in
+    which the programs here call them."""
+    return [
+        {wire_name(n, f): VALUES.get(n, "add") for n, f in p.signature.output_fields.items()}
+        for _, p in program.named_sub_modules()
+        if isinstance(p, dspy.Predict)
+    ]
+
+
+def run_offline(program, lm=None):
+    """Runs `program` on one question under a DummyLM; the prediction and the prompts sent."""
+    routed = at(program, *getattr(program, "route", ()))
+    lm = lm or DummyLM(answers(routed))
+    with dspy.context(lm=lm):
+        prediction = program(question="What is 2+2?")
+    return prediction, ["\n".join(m["content"] for m in h["messages"]) for h in lm.history]
 
 
 def demo_set():
@@ -142,6 +165,11 @@ def with_demos(name):
 @pytest.fixture(params=list(PROGRAMS))
 def case(request):
     return with_demos(request.param)
+
+
+@pytest.fixture(params=list(PROGRAMS))
+def named_case(request):
+    return request.param, with_demos(request.param)
 
 
 def signed(program):
@@ -170,8 +198,8 @@ def test_extract_instructions_on_programs(case):
     assert mw.extract_instructions(module=program) is text
 
 
-def test_inject_instructions_on_programs(case):
-    program, found, placed, rebuilt = case
+def test_inject_instructions_on_programs(named_case):
+    name, (program, found, placed, rebuilt) = named_case
     before = state(program)
     replaced = at(program, *found).signature.instructions
 
@@ -187,6 +215,11 @@ def test_inject_instructions_on_programs(case):
         # plain predictor.
         expected = dspy.ChainOfThought if rebuilt != placed else dspy.Predict
         assert type(at(result, *rebuilt)) is expected
+    else:
+        # A predictor at the root, or an agent, takes the new signature and keeps its type.
+        assert type(holder) is type(at(program, *found))
+        if name in AGENTS:
+            assert set(holder.tools) == set(at(program, *found).tools)
     # Exactly one signature changed; every other keeps its text.
     texts = collections.Counter(t for _, t in signed(result))
     original = collections.Counter(t for _, t in signed(program))
@@ -195,17 +228,23 @@ def test_inject_instructions_on_programs(case):
     assert state(program) == before
 
 
-@pytest.mark.parametrize("name", list(ANSWERS))
+@pytest.mark.parametrize("name", list(PROGRAMS))
 def test_inject_instructions_reaches_the_prompt(name):
     program = with_demos(name)[0]
+    before = state(program)
     result = mw.inject_instructions(program, NEW)
-    lm = DummyLM([ANSWERS[name]] * 2)
-    with dspy.context(lm=lm):
-        prediction = result(question="What is 2+2?")
+    prediction, prompts = run_offline(result)
     assert prediction.answer == "four"
-    prompt = "\n".join(m["content"] for m in lm.history[-1]["messages"])
-    assert NEW in prompt
-    assert "What is 2+1?" in prompt  # the carried-over demos are shown
+    original, original_prompts = run_offline(program)
+    assert original.answer == "four" and not any(NEW in p for p in original_prompts)
+    if name in AGENTS:
+        # The agent's inner predictor was built from its signature and does not read it again:
+        # the copy runs exactly as the program does.
+        assert prompts == original_prompts
+    else:
+        assert NEW in prompts[-1]
+        assert "What is 2+1?" in prompts[-1]  # the carried-over demos are shown
+    assert state(program) == before
 
 
 def test_inject_demos_on_programs(case):

@@ -23,6 +23,7 @@ constexpr const char* kSource = "tarvik/optimizers/core/modwright.cpp";
 namespace S {
 PyObject *deepcopy, *Optional, *dspy, *find_predict_module, *test, *import;
 PyObject *ChainOfThought, *Predict, *named_sub_modules, *signature, *with_instructions, *demos;
+PyObject *lm, *config;
 PyObject *detect, *generate, *predict, *forward;
 PyObject *report_prompt, *instructions, *doc, *rsplit, *dot;
 } // namespace S
@@ -40,6 +41,8 @@ const Name kNames[] = {
     {&S::signature, "signature"},
     {&S::with_instructions, "with_instructions"},
     {&S::demos, "demos"},
+    {&S::lm, "lm"},
+    {&S::config, "config"},
     {&S::detect, "detect"},
     {&S::generate, "generate"},
     {&S::predict, "predict"},
@@ -532,6 +535,87 @@ int place(PyObject* root, PyObject* name, PyObject* value) {
 // ---------------------------------------------------------------------------
 // inject_instructions
 
+// Whether `obj` holds predictors of its own, as an agent does (a ReAct module
+// keeps its own signature and builds an inner predictor from it): it has
+// "named_sub_modules", and obj.named_sub_modules(), called once with no
+// arguments, yields besides obj itself an object that has "signature". Such an
+// object takes the new signature in place rather than being replaced by a bare
+// predictor. An object without named_sub_modules counts as a plain predictor.
+// 1 or 0, -1 on error.
+int holds_predictors(PyObject* obj) {
+    int found = has_attr(obj, S::named_sub_modules);
+    if (found <= 0) {
+        return found;
+    }
+    Ref it = sub_modules(obj);
+    if (!it) {
+        return -1;
+    }
+    while (Ref item = steal(PyIter_Next(it.get()))) {
+        Ref pair[2]; // name, sub
+        if (unpack(item.get(), 2, pair) < 0) {
+            return -1;
+        }
+        if (pair[1].get() == obj) {
+            continue;
+        }
+        found = has_attr(pair[1].get(), S::signature);
+        if (found != 0) {
+            return found;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The predictor just built: `rebuilt.<inner>` read now, or `rebuilt` itself
+// when inner is null.
+Ref built_predictor(PyObject* rebuilt, PyObject* inner) {
+    return inner != nullptr ? attr(rebuilt, inner) : borrow(rebuilt);
+}
+
+// Carries the settings of the replaced predictor `old` over to the new one: its
+// `lm` when that is not None, and a shallow dict copy of its `config` when that
+// is truthy, so that changing one copy's settings leaves the other's alone. The
+// new predictor is read only when there is something to set on it.
+int carry_settings(PyObject* old, PyObject* rebuilt, PyObject* inner) {
+    int found = has_attr(old, S::lm);
+    if (found < 0) {
+        return -1;
+    }
+    if (found) {
+        Ref lm = attr(old, S::lm);
+        if (!lm) {
+            return -1;
+        }
+        if (lm.get() != Py_None) {
+            Ref target = built_predictor(rebuilt, inner);
+            if (!target || PyObject_SetAttr(target.get(), S::lm, lm.get()) < 0) {
+                return -1;
+            }
+        }
+    }
+    found = has_attr(old, S::config);
+    if (found <= 0) {
+        return found;
+    }
+    Ref config = attr(old, S::config);
+    if (!config) {
+        return -1;
+    }
+    found = truth(config.get());
+    if (found <= 0) {
+        return found;
+    }
+    // dict(config), made before the new predictor is read, as the Python
+    // assignment `new.config = dict(config)` evaluates it.
+    Ref copied = call1(reinterpret_cast<PyObject*>(&PyDict_Type), config.get());
+    if (!copied) {
+        return -1;
+    }
+    Ref target = built_predictor(rebuilt, inner);
+    return target ? PyObject_SetAttr(target.get(), S::config, copied.get()) : -1;
+}
+
 PyObject* inject_instructions(Function* self, const Bound& args) {
     PyObject* module = args.obj[0];
     PyObject* new_instructions = args.obj[1];
@@ -541,7 +625,9 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         return nullptr;
     }
 
-    // First stage: the named children, each rebuilt as a chain-of-thought module.
+    // First stage: the named children. The predictor found is rebuilt as a
+    // chain-of-thought module carrying its demos and settings, or, when it is an
+    // agent, takes the new signature in place.
     for (PyObject** attr_name : kCandidates) {
         Ref parent = attr_or(new_module.get(), *attr_name, Py_None);
         if (!parent) {
@@ -573,6 +659,17 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         if (!new_sig) {
             return nullptr;
         }
+        found = holds_predictors(predict.get());
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
+            // An agent keeps its type, tools and inner predictors.
+            if (PyObject_SetAttr(predict.get(), S::signature, new_sig.get()) < 0) {
+                return nullptr;
+            }
+            return new_module.release();
+        }
         found = has_attr(predict.get(), S::demos);
         if (found < 0) {
             return nullptr;
@@ -594,6 +691,9 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
             if (!inner || PyObject_SetAttr(inner.get(), S::demos, old_demos.get()) < 0) {
                 return nullptr;
             }
+        }
+        if (carry_settings(predict.get(), rebuilt.get(), S::predict) < 0) {
+            return nullptr;
         }
         if (PyObject_SetAttr(new_module.get(), *attr_name, rebuilt.get()) < 0) {
             return nullptr;
@@ -639,10 +739,14 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         if (!new_sig) {
             return nullptr;
         }
-        if (sub == new_module.get()) {
-            // The copy's root is itself the predictor (DSPy yields the root
-            // first, as "self"): it takes the new signature and keeps its type,
-            // demos and settings.
+        // The copy's root is itself the predictor (DSPy yields the root first,
+        // as "self"), or the sub-module is an agent: it takes the new signature
+        // and keeps its type, demos, settings and inner predictors.
+        found = sub == new_module.get() ? 1 : holds_predictors(sub);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found) {
             if (PyObject_SetAttr(sub, S::signature, new_sig.get()) < 0) {
                 return nullptr;
             }
@@ -661,6 +765,9 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
             return nullptr;
         }
         if (found && PyObject_SetAttr(rebuilt.get(), S::demos, old_demos.get()) < 0) {
+            return nullptr;
+        }
+        if (carry_settings(sub, rebuilt.get(), nullptr) < 0) {
             return nullptr;
         }
         if (place(new_module.get(), name, rebuilt.get()) < 0) {
