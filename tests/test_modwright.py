@@ -298,6 +298,64 @@ def test_injected_predictor_without_old_demos_keeps_its_own():
     assert result.qa.predict.demos == [] and result.qa.predict.demos is not program.qa.predict.demos
 
 
+def shared(name, build):
+    """A program whose child `name` is also held under `spare`, so the copy keeps a copy of the
+    replaced predictor beside the new one."""
+
+    def program():
+        child = build()
+        return Holder((name,), **{name: child}, spare=child)
+
+    return program
+
+
+# (program, where the copy holds the new predictor, where it keeps the old one)
+SETTINGS = {
+    "candidate": (
+        shared("generate", lambda: dspy.ChainOfThought("question -> answer", temperature=0.7)),
+        ("generate", "predict"),
+        ("spare", "predict"),
+    ),
+    "walk": (shared("child", lambda: dspy.Predict("question -> answer", temperature=0.7)), ("child",), ("spare",)),
+}
+
+
+@pytest.mark.parametrize("how", ["set_lm", "attribute"])
+@pytest.mark.parametrize("name", list(SETTINGS))
+def test_injected_predictor_keeps_lm_and_config(name, how):
+    build, new_at, old_at = SETTINGS[name]
+    program = build()
+    own = DummyLM(answers(program.spare))
+    if how == "set_lm":
+        program.set_lm(own)
+    else:
+        at(program, *old_at).lm = own
+    before = state(program)
+
+    result = mw.inject_instructions(program, NEW)
+
+    new, old = at(result, *new_at), at(result, *old_at)
+    assert new is not old and new.signature.instructions == NEW and old.signature.instructions != NEW
+    assert type(new.lm) is DummyLM and new.lm is old.lm and new.lm is not own
+    # The settings are a dict copy: changing the new predictor's leaves the old one's alone.
+    assert new.config == {"temperature": 0.7} and type(new.config) is dict and new.config is not old.config
+    new.config["temperature"] = 0.0
+    assert old.config == {"temperature": 0.7}
+
+    # The copy runs on its own model, not on the one in context, and the caller's is not used.
+    fallback = DummyLM([])
+    with dspy.context(lm=fallback):
+        assert result(question="What is 2+2?").answer == "four"
+    assert not fallback.history and not own.history
+    assert NEW in "\n".join(m["content"] for m in new.lm.history[-1]["messages"])
+    assert state(program) == before and at(program, *old_at).config == {"temperature": 0.7}
+
+
+def test_predictor_without_settings_gets_none():
+    result = mw.inject_instructions(Holder(("generate",), generate=qa()), NEW)
+    assert result.generate.predict.lm is None and result.generate.predict.config == {}
+
+
 # ---------------------------------------------------------------------------
 # Module surface
 
