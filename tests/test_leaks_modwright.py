@@ -2,6 +2,7 @@
 
 import gc
 import logging
+from types import SimpleNamespace
 
 import dspy
 import pytest
@@ -39,6 +40,49 @@ class BadInstructions:
     predict = None
 
 
+def lookup(query: str) -> str:
+    """Looks a word up."""
+    return query
+
+
+class Agents(dspy.Module):
+    def __init__(self):
+        super().__init__()
+        self.agent = dspy.ReAct("question -> answer", tools=[lookup])  # found by the walk
+        self.predict = dspy.ReAct("question -> answer", tools=[lookup])  # found by name
+
+
+class Configured(dspy.Module):
+    def __init__(self):
+        super().__init__()
+        self.generate = dspy.ChainOfThought("question -> answer", temperature=0.7)
+        self.set_lm(dspy.utils.DummyLM([]))
+
+
+class Broken:
+    """A predictor under `generate` whose settings step fails, or whose own walk does."""
+
+    def __init__(self, config=None, walk=None):
+        self.signature = dspy.Signature("question -> answer")
+        self.config, self.walk = config, walk
+
+    def named_sub_modules(self):
+        yield "self", self
+        yield from self.walk or ()
+
+
+class WalkBreaks:
+    def __iter__(self):
+        yield ("self.inner", object())
+        raise RuntimeError("walk broke")
+
+
+AGENTS = Agents()
+CONFIGURED = Configured()
+BAD_CONFIG = SimpleNamespace(generate=Broken(config=5))
+BAD_WALK = SimpleNamespace(generate=Broken(walk=WalkBreaks()))
+BAD_PAIR = SimpleNamespace(generate=Broken(walk=[("a", "b", "c")]))
+
 CALLS = [
     lambda: mw._find_predict_module(PREDICT),
     lambda: mw._find_predict_module(STEPS),
@@ -49,6 +93,12 @@ CALLS = [
     lambda: mw.inject_instructions(PREDICT, TEXT),
     lambda: mw.inject_instructions(STEPS, TEXT),
     lambda: mw.inject_instructions(PREDICT, None),
+    lambda: mw.inject_instructions(AGENTS, TEXT),
+    lambda: mw.inject_instructions(AGENTS.agent, TEXT),
+    lambda: mw.inject_instructions(CONFIGURED, TEXT),
+    lambda: mw.inject_instructions(BAD_CONFIG, TEXT),
+    lambda: mw.inject_instructions(BAD_WALK, TEXT),
+    lambda: mw.inject_instructions(BAD_PAIR, TEXT),
     lambda: mw.inject_demos(STEPS, DEMOS),
     lambda: mw.inject_demos(PREDICT, tuple(DEMOS)),
     lambda: mw.clone_module(PREDICT),
@@ -58,7 +108,9 @@ CALLS = [
 
 @pytest.mark.parametrize("call", CALLS)
 def test_no_reference_leaks(call):
-    watched = [PREDICT, PREDICT.signature, PREDICT.demos, STEPS, STEPS.steps, TEXT, DEMOS]
+    watched = [PREDICT, PREDICT.signature, PREDICT.demos, STEPS, STEPS.steps, TEXT, DEMOS, AGENTS, AGENTS.agent]
+    watched += [CONFIGURED.generate.predict.lm, CONFIGURED.generate.predict.config, BAD_CONFIG.generate]
+    watched += [BAD_CONFIG.generate.config, BAD_WALK.generate, BAD_PAIR.generate, BAD_PAIR.generate.walk[0]]
     assert_no_leaks(call, *watched, times=150)
 
 

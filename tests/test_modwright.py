@@ -928,3 +928,224 @@ def test_inject_demos_skips_predictor_without_demos(monkeypatch):
     monkeypatch.setattr(mw, "_find_predict_module", lambda module: target)
     mw.inject_demos(Tree(), ["d"])
     assert not hasattr(target, "demos")
+
+
+# ---------------------------------------------------------------------------
+# inject_instructions: agents and settings, read by read on stand-ins
+
+
+class Logged:
+    """Logs every attribute read ("label.name") and write ("label.name=") made on it."""
+
+    def __init__(self, log, label, **attrs):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_attrs", attrs)
+
+    def __getattribute__(self, name):
+        if name.startswith("__"):
+            return object.__getattribute__(self, name)
+        object.__getattribute__(self, "_log").append(f"{object.__getattribute__(self, '_label')}.{name}")
+        attrs = object.__getattribute__(self, "_attrs")
+        if name in attrs:
+            return attrs[name]
+        raise AttributeError(name)
+
+    def __setattr__(self, name, value):
+        object.__getattribute__(self, "_log").append(f"{object.__getattribute__(self, '_label')}.{name}=")
+        object.__getattribute__(self, "_attrs")[name] = value
+
+
+def logged_run(impl, monkeypatch, make):
+    """The reads and writes of `impl.inject_instructions` on the program `make(log)` builds; the
+    copy is the program itself, and the stand-in dspy logs what it builds."""
+    log = []
+
+    def sig(label):
+        return Logged(log, label, with_instructions=lambda text: f"sig({text})")
+
+    def chain(new_sig):
+        log.append("ChainOfThought()")
+        return Logged(log, "built", predict=Logged(log, "inner", signature=new_sig))
+
+    def predict(new_sig):
+        log.append("Predict()")
+        return Logged(log, "built", signature=new_sig)
+
+    monkeypatch.setattr(impl, "dspy", SimpleNamespace(ChainOfThought=chain, Predict=predict))
+    monkeypatch.setattr(impl, "deepcopy", lambda m: m)
+    impl.inject_instructions(make(log, sig), NEW)
+    return log
+
+
+def node(log, label, **attrs):
+    return Logged(log, label, **attrs)
+
+
+# The program each case builds, and what inject_instructions reads and writes on it after the
+# signature with the new text is made. The search before that is the same in every case.
+READS = {
+    "plain predictor under a name": (
+        lambda log, sig: node(log, "root", detect=node(log, "p", signature=sig("s"))),
+        ["p.named_sub_modules", "p.demos", "ChainOfThought()", "p.lm", "p.config", "root.detect="],
+    ),
+    "settings under a name": (
+        lambda log, sig: node(log, "root", detect=node(log, "p", signature=sig("s"), demos=["d"], lm="LM",
+                                                        config={"n": 2})),
+        [
+            "p.named_sub_modules", "p.demos", "p.demos", "ChainOfThought()", "built.predict", "inner.demos=",
+            "p.lm", "p.lm", "built.predict", "inner.lm=", "p.config", "p.config", "built.predict", "inner.config=",
+            "root.detect=",
+        ],
+    ),
+    "unset settings under a name": (
+        lambda log, sig: node(log, "root", detect=node(log, "p", signature=sig("s"), lm=None, config={})),
+        ["p.named_sub_modules", "p.demos", "ChainOfThought()", "p.lm", "p.lm", "p.config", "p.config",
+         "root.detect="],
+    ),
+    "agent under a name": (
+        lambda log, sig: node(log, "root", detect=agent(log, sig, "p")),
+        ["p.named_sub_modules", "p.named_sub_modules", "bare.signature", "inner.signature", "p.signature="],
+    ),
+    "module without predictors of its own": (
+        lambda log, sig: node(log, "root", detect=agent(log, sig, "p", inner=False)),
+        ["p.named_sub_modules", "p.named_sub_modules", "bare.signature", "p.demos", "ChainOfThought()", "p.lm",
+         "p.config", "root.detect="],
+    ),
+    "settings in the walk": (
+        lambda log, sig: walked(log, node(log, "p", signature=sig("s"), demos=["d"], lm="LM", config={"n": 2})),
+        [
+            "p.named_sub_modules", "p.demos", "Predict()", "built.demos=", "p.lm", "p.lm", "built.lm=",
+            "p.config", "p.config", "built.config=", "root.self", "root.solo=",
+        ],
+    ),
+    "agent in the walk": (
+        lambda log, sig: walked(log, agent(log, sig, "p")),
+        ["p.named_sub_modules", "p.named_sub_modules", "bare.signature", "inner.signature", "p.signature="],
+    ),
+}  # fmt: skip
+
+
+def agent(log, sig, label, inner=True):
+    """A stand-in module whose own walk yields itself, an object without a signature and, when
+    `inner`, an inner predictor."""
+    subs = [node(log, "bare"), node(log, "inner", signature=sig("inner-sig"))][: 2 if inner else 1]
+    module = node(log, label, signature=sig("s"))
+    object.__getattribute__(module, "_attrs")["named_sub_modules"] = lambda: [
+        ("self", module),
+        *((f"self.{i}", s) for i, s in enumerate(subs)),
+    ]
+    return module
+
+
+def walked(log, sub):
+    root = node(log, "root")
+    object.__getattribute__(root, "_attrs")["named_sub_modules"] = lambda: [("self", root), ("self.solo", sub)]
+    return root
+
+
+@pytest.mark.parametrize("name", list(READS))
+def test_inject_instructions_reads_in_order(monkeypatch, name):
+    make, after = READS[name]
+    log = logged_run(mw, monkeypatch, make)
+    made = len(log) - log[::-1].index("s.with_instructions")  # past the call that makes the new signature
+    assert log[made:] == after
+    assert log == logged_run(reference, monkeypatch, make)
+
+
+def raising(name, error, **attrs):
+    def fail(self):
+        raise error(name)
+
+    return type(f"Without_{name}", (Bag,), {name: property(fail)})(**attrs)
+
+
+class Falsy:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+class OwnWalk(Bag):
+    # A predictor whose own walk yields `items` after itself.
+
+    def named_sub_modules(self):
+        return [("self", self), *self.items]
+
+
+def own_walk(*items):
+    return OwnWalk(signature=Sig(), demos=["d"], items=list(items))
+
+
+def bare_chain(sig):
+    return Bag(signature=sig)  # no inner predictor
+
+
+# (the predictor found under "generate", the error and message, or None when the copy is built)
+FAILURES = [
+    (raising("named_sub_modules", RuntimeError, signature=Sig()), RuntimeError, "named_sub_modules"),
+    (raising("named_sub_modules", MyAttributeError, signature=Sig()), None, None),
+    (Bag(signature=Sig(), named_sub_modules=lambda: 5), TypeError, "'int' object is not iterable"),
+    (own_walk(("a", leaf(), "c")), ValueError, "too many values to unpack (expected 2)"),
+    (own_walk(("a",)), ValueError, "need more than 1 value to unpack"),
+    (own_walk(("a", raising("signature", RuntimeError))), RuntimeError, "signature"),
+    (own_walk(("a", raising("signature", MyAttributeError))), None, None),
+    (raising("lm", RuntimeError, signature=Sig()), RuntimeError, "lm"),
+    (raising("lm", MyAttributeError, signature=Sig(), config={"n": 2}), None, None),
+    (raising("config", RuntimeError, signature=Sig(), lm="LM"), RuntimeError, "config"),
+    (Bag(signature=Sig(), config=5), TypeError, "'int' object is not iterable"),
+    (Bag(signature=Sig(), config=["ab", "c"]), ValueError, "dictionary update sequence element #1 has length 1; 2 is required"),
+    (Bag(signature=Sig(), config=Falsy()), ValueError, "no truth value"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("stage", ["candidate", "walk"])
+@pytest.mark.parametrize("predictor, error, message", FAILURES)
+def test_agent_and_settings_steps_fail_alike(monkeypatch, fake_dspy, stage, predictor, error, message):
+    monkeypatch.setattr(reference, "dspy", fake_dspy)
+
+    def program():
+        if stage == "candidate":
+            return Tree(generate=copy.deepcopy(predictor))
+        return Tree(walk=lambda root: [("self.solo", root.solo)], solo=copy.deepcopy(predictor))
+
+    for impl in (mw, reference):
+        if error is None:
+            result = impl.inject_instructions(program(), NEW)
+            built = result.generate.predict if stage == "candidate" else result.solo
+            assert type(built) is FakePredict and built.signature.instructions == NEW
+            continue
+        with pytest.raises(error) as info:
+            impl.inject_instructions(program(), NEW)
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "settings, error",
+    [({}, None), ({"lm": None, "config": {}}, None), ({"lm": "LM"}, AttributeError), ({"config": {"n": 1}}, AttributeError)],
+)
+def test_chain_without_inner_predictor_is_read_only_to_set_settings(monkeypatch, fake_dspy, settings, error):
+    monkeypatch.setattr(fake_dspy, "ChainOfThought", bare_chain)
+    monkeypatch.setattr(reference, "dspy", fake_dspy)
+    for impl in (mw, reference):
+        program = Tree(generate=Bag(signature=Sig(), **settings))
+        if error is None:
+            assert impl.inject_instructions(program, NEW).generate.signature.instructions == NEW
+        else:
+            with pytest.raises(error, match="'Bag' object has no attribute 'predict'"):
+                impl.inject_instructions(program, NEW)
+
+
+def test_settings_carry_over_on_stand_ins(fake_dspy):
+    lm, config = object(), {"temperature": 0.7}
+    for stage in ("candidate", "walk"):
+        old = Bag(signature=Sig(), lm=lm, config=config)
+        if stage == "candidate":
+            program = Tree(generate=old, spare=old)
+            result = mw.inject_instructions(program, NEW)
+            new, kept = result.generate.predict, result.spare
+        else:
+            program = Tree(walk=lambda root: [("self.solo", root.solo)], solo=old, spare=old)
+            result = mw.inject_instructions(program, NEW)
+            new, kept = result.solo, result.spare
+        assert new.lm is kept.lm and new.config == kept.config and new.config is not kept.config
+        assert type(new.config) is dict
