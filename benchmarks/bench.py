@@ -1,13 +1,14 @@
 #!/usr/bin/env python
 """Time the native mining and program-utility functions against the pure-Python reference and its Cython build.
 
-    python benchmarks/bench.py [--quick] [--only PATTERN] [--list] [--json FILE] [--no-cython]
+    python benchmarks/bench.py [--quick] [--only PATTERN] [--list] [--json FILE] [--no-cython | --cython-typed]
 
 Every side runs in this process on the same inputs: the native modules, the
 pure-Python reference (benchmarks/reference.py) and, when Cython 3 and a C
 compiler are present, the same reference compiled with ``cython -3`` and
-``-O3`` (the compiled-Python peer; its column is left out, with a note, when
-either is missing). Every workload is first run once on each side and the
+``-O3`` (the compiled-Python peer, with its annotations left untyped so that it
+keeps the reference's behaviour, see ``cython_options``; its column is left
+out, with a note, when either is missing). Every workload is first run once on each side and the
 native and compiled results are compared with the reference's; a difference is
 reported as MISMATCH in the table (and makes the exit status 2). Times are the
 best of several repeats after a warm-up, per call (or per item in the scaling
@@ -156,6 +157,7 @@ class Peers:
     cython: Optional[types.ModuleType] = None
     floors: Optional[types.ModuleType] = None
     cython_version: Optional[str] = None
+    cython_command: Optional[list[str]] = None
     compiler: Optional[list[str]] = None
     build_dir: Optional[Path] = None
     notes: list[str] = field(default_factory=list)
@@ -217,7 +219,20 @@ def cache_dir(base: Path, *parts: str) -> Path:
     return folder
 
 
-def build_peers(want_cython: bool) -> Peers:
+def cython_options(typed: bool) -> list[str]:
+    """How the reference is compiled.
+
+    By default the annotations stay annotations, so the compiled module binds and converts its
+    arguments with the reference's own code, in the same order, and raises the same errors. With
+    annotation typing (``typed``), Cython turns the ``float`` parameters into C doubles and adds
+    its own exact-type tests for the ``dict`` and ``list`` ones before the body runs; on the
+    trivial calls that build is the slower of the two (it boxes the double again for the
+    body's ``type(x) is float`` test).
+    """
+    return ["-3", "-X", f"annotation_typing={typed}"]
+
+
+def build_peers(want_cython: bool, typed: bool = False) -> Peers:
     peers = Peers()
     cc = find_compiler()
     if cc is None:
@@ -253,14 +268,16 @@ def build_peers(want_cython: bool) -> Peers:
         return peers
     try:
         reference_source = (HERE / "reference.py").read_text()
-        folder = cache_dir(base, "cython", version, reference_source, shlex.join(cc + COMPILE_FLAGS))
+        options = cython_options(typed)
+        peers.cython_command = ["cython", *options]
+        folder = cache_dir(base, "cython", version, *options, reference_source, shlex.join(cc + COMPILE_FLAGS))
         target = folder / (CYTHON_MODULE + suffix)
         if not target.exists():
             # The copy's file name gives the compiled module its name (and its PyInit_ symbol).
             source = folder / (CYTHON_MODULE + ".py")
             source.write_text(reference_source)
             c_file = folder / (CYTHON_MODULE + ".c")
-            run_tool([sys.executable, "-m", "cython", "-3", str(source), "-o", str(c_file)], folder)
+            run_tool([sys.executable, "-m", "cython", *options, str(source), "-o", str(c_file)], folder)
             compile_extension(cc, c_file, target)
         peers.cython = load_extension(CYTHON_MODULE, target)
     except Exception as exc:
@@ -738,7 +755,8 @@ def print_header(b: Bench, info: dict[str, Any], peers: Peers, native: Any) -> N
     print(f"native mining:   {module_origin(native)}")
     print(f"pure Python:     {REFERENCE.__file__}")
     if peers.cython is not None:
-        print(f"compiled Python: Cython {peers.cython_version} (cython -3), {shlex.join(peers.compiler or [])}: "
+        print(f"compiled Python: Cython {peers.cython_version} ({shlex.join(peers.cython_command or [])}), "
+              f"{shlex.join(peers.compiler or [])}: "
               f"{peers.cython.__file__}")
     if peers.floors is not None:
         print(f"floors:          {peers.floors.__file__}")
@@ -755,6 +773,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--list", action="store_true", help="list the workload names and exit")
     parser.add_argument("--json", metavar="FILE", type=Path, help="also write the header and every row's times to FILE")
     parser.add_argument("--no-cython", action="store_true", help="leave out the compiled-Python column")
+    parser.add_argument("--cython-typed", action="store_true",
+                        help="compile the reference with Cython's annotation typing (float parameters as C doubles)")
     args = parser.parse_args(argv)
 
     if args.list:
@@ -767,7 +787,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         return 0
 
     native_mining = import_native("tarvik.optimizers.fendrel.mining")
-    peers = build_peers(not args.no_cython)
+    peers = build_peers(not args.no_cython, args.cython_typed)
     b = Bench(args.quick, args.only, False, peers.floors)
     info: dict[str, Any] = {
         "implementation": platform.python_implementation(),
@@ -782,6 +802,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         "native": module_origin(native_mining),
         "reference": REFERENCE.__file__,
         "cython": peers.cython_version if peers.cython is not None else None,
+        "cython_command": peers.cython_command if peers.cython is not None else None,
         "compiler": peers.compiler,
         "notes": peers.notes,
         "selftest": SELFTEST,
