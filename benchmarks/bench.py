@@ -29,6 +29,7 @@ is enough to smoke-test this script before the extensions are built.
 from __future__ import annotations
 
 import argparse
+import atexit
 import datetime
 import hashlib
 import importlib
@@ -182,7 +183,9 @@ def build_root() -> Path:
         probe.unlink()
         return base
     except OSError:  # a read-only checkout: build once per run in a temporary folder
-        return Path(tempfile.mkdtemp(prefix="tarvik-bench-"))
+        folder = tempfile.mkdtemp(prefix="tarvik-bench-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        return Path(folder)
 
 
 def run_tool(command: list[str], cwd: Path) -> None:
