@@ -1,12 +1,25 @@
 #!/usr/bin/env python
-"""Time the native mining and program-utility functions against the pure-Python reference.
+"""Time the native mining and program-utility functions against the pure-Python reference and its Cython build.
 
-    python benchmarks/bench.py [--quick] [--only PATTERN] [--list]
+    python benchmarks/bench.py [--quick] [--only PATTERN] [--list] [--json FILE] [--no-cython | --cython-typed]
 
-Both sides run in this process on the same inputs. Every workload is first run
-once on each side and the results are compared; a difference is reported as
-MISMATCH in the table (and makes the exit status 2). Times are the best of
-several repeats after a warm-up, per call (or per item in the scaling section).
+Every side runs in this process on the same inputs: the native modules, the
+pure-Python reference (benchmarks/reference.py) and, when Cython 3 and a C
+compiler are present, the same reference compiled with ``cython -3`` and
+``-O3`` (the compiled-Python peer, with its annotations left untyped so that it
+keeps the reference's behaviour, see ``cython_options``; its column is left
+out, with a note, when either is missing). Every workload is first run once on each side and the
+native and compiled results are compared with the reference's; a difference is
+reported as MISMATCH in the table (and makes the exit status 2). Times are the
+best of several repeats after a warm-up, per call (or per item in the scaling
+section).
+
+The trivial calls are also set against two floors compiled the same way: a
+builtin that does nothing and returns None, and one that returns a new empty
+list, both METH_FASTCALL|METH_KEYWORDS and called with the row's own arguments
+(keywords included). The compiled peers are cached under build/bench/ in the
+checkout (or TARVIK_BENCH_BUILD_DIR), keyed by their sources, the Cython
+version, the compiler and the interpreter.
 
 The native modules come from the installed ``tarvik`` package. With
 TARVIK_BENCH_SELFTEST=1 the reference stands in for the native side too, which
@@ -16,15 +29,27 @@ is enough to smoke-test this script before the extensions are built.
 from __future__ import annotations
 
 import argparse
+import atexit
+import datetime
+import hashlib
+import importlib
+import importlib.util
+import json
 import logging
 import math
 import os
 import platform
 import random
 import re
+import shlex
+import shutil
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import timeit
 import types
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Optional
 
@@ -38,11 +63,9 @@ SELFTEST = os.environ.get("TARVIK_BENCH_SELFTEST", "") not in ("", "0")
 ERROR_TYPES = ("", "format", "missing_field", "wrong_answer", "hallucination", "too_long", "off_topic", "refusal")
 SCALE_SIZES = (100, 1_000, 10_000, 100_000)
 
-# The no-op floor: sys.audit returns at once when no audit hook is installed and
-# accepts any number of positional arguments (METH_FASTCALL), so "audit(a, b, c)"
-# costs what any C call with three arguments costs. It takes no keywords, so the
-# keyword rows are set against the positional call of the same arity.
-FLOOR_NAME = "sys.audit"
+# Module names the compiled peers are imported under; neither shadows anything in the package.
+CYTHON_MODULE = "tarvik_bench_reference_cy"
+FLOORS_MODULE = "tarvik_bench_floors"
 
 
 def die(message: str) -> None:
@@ -53,7 +76,8 @@ def die(message: str) -> None:
 # --------------------------------------------------------------------------- loading
 
 NOT_BUILT = (
-    "Build and install the package first (for example: pip install /work/main), "
+    f"Build and install the package first (for example: pip install {ROOT}), "
+    f"or build it in place ({ROOT / 'scripts' / 'dev-build'} PYTHON) and run with PYTHONPATH={ROOT / 'src'}, "
     "or set TARVIK_BENCH_SELFTEST=1 to run the reference on both sides."
 )
 
@@ -62,8 +86,6 @@ def import_native(dotted: str) -> types.ModuleType:
     """The installed extension module, or the reference in self-test mode; exits 1 if it is missing."""
     if SELFTEST:
         return REFERENCE
-    import importlib
-
     try:
         return importlib.import_module(dotted)
     except Exception as exc:  # a half-built extension can also fail with SystemError
@@ -78,7 +100,7 @@ def import_reference() -> types.ModuleType:
         if not SELFTEST:
             die(f"the tarvik package is not importable ({type(exc).__name__}: {exc}), "
                 f"so neither are its native modules.\n{NOT_BUILT}")
-        sys.path.append(str(ROOT))  # self-test from a source tree without an installed package
+        sys.path.append(str(ROOT / "src"))  # self-test from a source tree without an installed package
     try:
         import reference
     except ImportError as exc:
@@ -97,10 +119,229 @@ REFERENCE = import_reference()
 from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter, Score  # noqa: E402
 
 
+# --------------------------------------------------------------------------- compiled peers
+
+# The floors: the least a builtin called with these arguments can cost. Both take any
+# positional and keyword arguments through the vectorcall protocol and look at none.
+FLOORS_C = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+static PyObject *noop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    (void)self; (void)args; (void)nargs; (void)kwnames;
+    Py_RETURN_NONE;
+}
+
+static PyObject *empty_list(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    (void)self; (void)args; (void)nargs; (void)kwnames;
+    return PyList_New(0);
+}
+
+static PyMethodDef methods[] = {
+    {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL | METH_KEYWORDS, "Return None."},
+    {"empty_list", (PyCFunction)(void (*)(void))empty_list, METH_FASTCALL | METH_KEYWORDS, "Return []."},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "@NAME@", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit_@NAME@(void) { return PyModule_Create(&module); }
+""".replace("@NAME@", FLOORS_MODULE)
+
+COMPILE_FLAGS = ["-O3", "-DNDEBUG", "-fwrapv", "-fPIC", "-shared"]
+
+
+@dataclass
+class Peers:
+    """The modules built at benchmark time, each None (with the reason in ``notes``) when it could not be built."""
+
+    cython: Optional[types.ModuleType] = None
+    floors: Optional[types.ModuleType] = None
+    cython_version: Optional[str] = None
+    cython_command: Optional[list[str]] = None
+    compiler: Optional[list[str]] = None
+    build_dir: Optional[Path] = None
+    notes: list[str] = field(default_factory=list)
+
+
+def find_compiler() -> Optional[list[str]]:
+    """The C compiler this interpreter was built with (CC), if it can be run here."""
+    cc = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
+    if not cc or shutil.which(cc[0]) is None:
+        return None
+    return cc
+
+
+def build_root() -> Path:
+    configured = os.environ.get("TARVIK_BENCH_BUILD_DIR")
+    base = Path(configured) if configured else ROOT / "build" / "bench"
+    base = base / sys.implementation.cache_tag
+    try:
+        base.mkdir(parents=True, exist_ok=True)
+        probe = base / ".probe"
+        probe.write_text("")
+        probe.unlink()
+        return base
+    except OSError:  # a read-only checkout: build once per run in a temporary folder
+        folder = tempfile.mkdtemp(prefix="tarvik-bench-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        return Path(folder)
+
+
+def run_tool(command: list[str], cwd: Path) -> None:
+    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+    if done.returncode != 0:
+        output = (done.stdout + done.stderr).strip().splitlines()
+        raise RuntimeError(f"{shlex.join(command)} failed ({done.returncode}): " + " | ".join(output[-8:]))
+
+
+def compile_extension(cc: list[str], source: Path, target: Path) -> None:
+    """Compile one C file into an extension module at ``target`` (written whole or not at all)."""
+    include = sysconfig.get_paths()["include"]
+    flags = COMPILE_FLAGS + (["-undefined", "dynamic_lookup"] if sys.platform == "darwin" else [])
+    partial = target.with_name(target.name + ".part")
+    run_tool([*cc, *flags, f"-I{include}", str(source), "-o", str(partial)], source.parent)
+    os.replace(partial, target)
+
+
+def load_extension(name: str, path: Path) -> types.ModuleType:
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"no loader for {path}")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def cache_dir(base: Path, *parts: str) -> Path:
+    """A folder under ``base`` named after everything that goes into the build."""
+    digest = hashlib.sha256("\0".join((sys.version, *parts)).encode()).hexdigest()[:16]
+    folder = base / digest
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def cython_options(typed: bool) -> list[str]:
+    """How the reference is compiled.
+
+    By default the annotations stay annotations, so the compiled module binds and converts its
+    arguments with the reference's own code, in the same order, and raises the same errors. With
+    annotation typing (``typed``), Cython turns the ``float`` parameters into C doubles and adds
+    its own exact-type tests for the ``dict`` and ``list`` ones before the body runs; on the
+    trivial calls that build is the slower of the two (it boxes the double again for the
+    body's ``type(x) is float`` test).
+    """
+    return ["-3", "-X", f"annotation_typing={typed}"]
+
+
+def build_peers(want_cython: bool, typed: bool = False) -> Peers:
+    peers = Peers()
+    cc = find_compiler()
+    if cc is None:
+        peers.notes.append("no C compiler found (CC or the interpreter's own): "
+                           "the compiled-Python column and the floors are skipped")
+        return peers
+    peers.compiler = cc + COMPILE_FLAGS[:1]
+    peers.build_dir = base = build_root()
+    suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
+
+    try:
+        folder = cache_dir(base, "floors", FLOORS_C, shlex.join(cc + COMPILE_FLAGS))
+        target = folder / (FLOORS_MODULE + suffix)
+        if not target.exists():
+            source = folder / (FLOORS_MODULE + ".c")
+            source.write_text(FLOORS_C)
+            compile_extension(cc, source, target)
+        peers.floors = load_extension(FLOORS_MODULE, target)
+    except Exception as exc:
+        peers.notes.append(f"the floors could not be built, their columns are skipped: {exc}")
+
+    if not want_cython:
+        peers.notes.append("compiled Python: skipped (--no-cython)")
+        return peers
+    try:
+        import Cython
+    except ImportError:
+        peers.notes.append("Cython is not installed (pip install cython): the compiled-Python column is skipped")
+        return peers
+    peers.cython_version = version = getattr(Cython, "__version__", "?")
+    if not version.split(".")[0].isdigit() or int(version.split(".")[0]) < 3:
+        peers.notes.append(f"Cython {version} is older than 3: the compiled-Python column is skipped")
+        return peers
+    try:
+        reference_source = (HERE / "reference.py").read_text()
+        options = cython_options(typed)
+        peers.cython_command = ["cython", *options]
+        folder = cache_dir(base, "cython", version, *options, reference_source, shlex.join(cc + COMPILE_FLAGS))
+        target = folder / (CYTHON_MODULE + suffix)
+        if not target.exists():
+            # The copy's file name gives the compiled module its name (and its PyInit_ symbol).
+            source = folder / (CYTHON_MODULE + ".py")
+            source.write_text(reference_source)
+            c_file = folder / (CYTHON_MODULE + ".c")
+            run_tool([sys.executable, "-m", "cython", *options, str(source), "-o", str(c_file)], folder)
+            compile_extension(cc, c_file, target)
+        peers.cython = load_extension(CYTHON_MODULE, target)
+    except Exception as exc:
+        peers.notes.append(f"the Cython build of the reference failed, its column is skipped: {exc}")
+    return peers
+
+
+# --------------------------------------------------------------------------- machine
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            if key.strip() in ("model name", "Processor", "cpu model"):
+                return value.strip()
+    except OSError:
+        pass
+    if sys.platform == "darwin":
+        try:
+            return subprocess.run(["sysctl", "-n", "machdep.cpu.brand_string"],
+                                  capture_output=True, text=True).stdout.strip()
+        except OSError:
+            pass
+    return platform.processor() or platform.machine() or "unknown"
+
+
+def physical_cores() -> Optional[int]:
+    """Distinct (package, core) pairs in /proc/cpuinfo; None where that is not available."""
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return None
+    cores = set()
+    for block in text.split("\n\n"):
+        fields = dict(
+            (k.strip(), v.strip()) for k, _, v in (line.partition(":") for line in block.splitlines())
+        )
+        if "core id" in fields:
+            cores.add((fields.get("physical id", "0"), fields["core id"]))
+    return len(cores) or None
+
+
+def machine_info() -> dict[str, Any]:
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return {
+        "cpu": cpu_model(),
+        "logical_cpus": os.cpu_count(),
+        "cores": physical_cores(),
+        "usable_cpus": usable,
+        "arch": platform.machine(),
+        "system": platform.platform(),
+    }
+
+
 # --------------------------------------------------------------------------- timing
 
 
-def format_time(seconds: float) -> str:
+def format_time(seconds: Optional[float]) -> str:
+    if seconds is None:
+        return "-"
     if seconds < 1e-6:
         return f"{seconds * 1e9:.1f} ns"
     if seconds < 1e-3:
@@ -108,14 +349,36 @@ def format_time(seconds: float) -> str:
     return f"{seconds * 1e3:.2f} ms"
 
 
+def format_ratio(numerator: Optional[float], denominator: Optional[float]) -> str:
+    if numerator is None or denominator is None:
+        return "-"
+    return f"{numerator / denominator:.2f}x"
+
+
+@dataclass
+class Sides:
+    """The implementations one section compares: native, the reference, and the reference's Cython build."""
+
+    native: Any
+    python: Any
+    cython: Any = None
+
+
+SIDES = ("native", "python", "cython")
+FLOORS = ("noop", "empty_list")
+
+
 class Bench:
-    def __init__(self, quick: bool, only: Optional[str], list_only: bool) -> None:
+    def __init__(self, quick: bool, only: Optional[str], list_only: bool, floors: Any = None) -> None:
         self.repeats = 3 if quick else 7
         self.target = 0.02 if quick else 0.15  # seconds per repeat
         self.only = re.compile(only) if only else None
         self.list_only = list_only
+        self.floors = floors
         self.mismatches: list[str] = []
+        self.rows: list[dict[str, Any]] = []
         self.ran = 0
+        self._section = ""
         self._header_printed = False
 
     def wants(self, name: str) -> bool:
@@ -136,6 +399,7 @@ class Bench:
     def section(self, title: str) -> None:
         if not self.list_only:
             print(f"\n== {title}")
+            self._section = title
             self._header_printed = False
 
     def _calibrate(self, timer: timeit.Timer) -> int:
@@ -157,47 +421,101 @@ class Bench:
         self,
         name: str,
         stmt: str,
-        native_ns: dict,
-        python_ns: dict,
+        sides: Sides,
+        fn: str,
+        common: Optional[dict] = None,
         *,
         per: int = 1,
         unit: str = "call",
-        floor: Optional[str] = None,
+        floors: bool = False,
         check: Optional[Callable[[Any, Any], bool]] = None,
         result: Optional[str] = None,
     ) -> None:
-        """Time ``stmt`` with each namespace; ``per`` is how many calls or items one run covers.
+        """Time ``stmt`` with ``f`` bound to each side's ``fn``; ``per`` is how many calls or items one run covers.
 
-        Before timing, the expression ``result`` (``stmt`` itself by default) is evaluated once
-        per side and the two values are compared with ``check`` (``==`` by default).
+        ``common`` holds the statement's other names. Before timing, the expression ``result``
+        (``stmt`` itself by default) is evaluated once per side, and the native and compiled
+        values are compared with the reference's by ``check`` (``==`` by default). With
+        ``floors``, the statement is also timed with ``f`` bound to each floor builtin.
         """
         if not self.wants(name):
             return
         self.ran += 1
-        ok = self._check(result or stmt, native_ns, python_ns, check)
-        timers = [timeit.Timer(stmt, globals=native_ns), timeit.Timer(stmt, globals=python_ns)]
-        if floor is not None:
-            timers.append(timeit.Timer(floor, globals=dict(native_ns, audit=sys.audit)))
+        common = common or {}
+        namespaces: dict[str, dict] = {}
+        for side in SIDES:
+            module = getattr(sides, side)
+            if module is not None:
+                namespaces[side] = dict(common, f=getattr(module, fn))
+        problems = self._check(result or stmt, namespaces, check)
+        if floors and self.floors is not None:
+            for floor in FLOORS:
+                namespaces[floor] = dict(common, f=getattr(self.floors, floor))
+        # A side that raised on the checked input is not timed; one that differs still is.
+        labels = [label for label in namespaces if not problems.get(label, "").startswith("raised")]
+        timers = [timeit.Timer(stmt, globals=namespaces[label]) for label in labels]
         calibrated = [(t, self._calibrate(t)) for t in timers]
-        times = [t / per for t in self._best(calibrated)]
-        native, python = times[0], times[1]
+        times: dict[str, Optional[float]] = dict.fromkeys((*SIDES, *FLOORS))
+        times.update((label, t / per) for label, t in zip(labels, self._best(calibrated)))
+        self._print(name, unit, times, floors, problems)
+        self.rows.append({
+            "name": name,
+            "section": self._section,
+            "unit": unit,
+            "seconds": times,
+            "python_over_native": ratio(times["python"], times["native"]),
+            "cython_over_native": ratio(times["cython"], times["native"]),
+            "native_over_noop": ratio(times["native"], times["noop"]),
+            "native_over_empty_list": ratio(times["native"], times["empty_list"]),
+            "mismatch": problems,
+        })
+        if problems:
+            self.mismatches.append(f"{name} ({', '.join(problems)})")
+
+    def _print(self, name: str, unit: str, times: dict, floors: bool, problems: dict[str, str]) -> None:
+        with_floors = floors and self.floors is not None
         if not self._header_printed:
-            print(f"{'workload':<46} {'per':>4} {'native':>11} {'python':>11} {'py/nat':>7} {'nat/floor':>9}")
+            header = (f"{'workload':<46} {'per':>4} {'native':>10} {'python':>10} {'cython':>10} "
+                      f"{'py/nat':>7} {'cy/nat':>7}")
+            if with_floors:
+                header += f" {'noop':>9} {'[]':>9} {'nat/noop':>8} {'nat/[]':>7}"
+            print(header)
             self._header_printed = True
-        floor_ratio = f"{native / times[2]:8.2f}x" if floor is not None else ""
-        status = "" if ok else "  MISMATCH"
-        print(
-            f"{name:<46} {unit:>4} {format_time(native):>11} {format_time(python):>11} "
-            f"{python / native:6.2f}x {floor_ratio:>9}{status}",
-            flush=True,
+        line = (
+            f"{name:<46} {unit:>4} {format_time(times['native']):>10} {format_time(times['python']):>10} "
+            f"{format_time(times['cython']):>10} {format_ratio(times['python'], times['native']):>7} "
+            f"{format_ratio(times['cython'], times['native']):>7}"
         )
-        if not ok:
-            self.mismatches.append(name)
+        if with_floors:
+            line += (
+                f" {format_time(times['noop']):>9} {format_time(times['empty_list']):>9} "
+                f"{format_ratio(times['native'], times['noop']):>8} "
+                f"{format_ratio(times['native'], times['empty_list']):>7}"
+            )
+        for side, problem in problems.items():
+            line += f"  MISMATCH {side}: {problem}"
+        print(line, flush=True)
 
     @staticmethod
-    def _check(expr: str, native_ns: dict, python_ns: dict, check: Optional[Callable[[Any, Any], bool]]) -> bool:
-        native, python = (eval(expr, dict(ns)) for ns in (native_ns, python_ns))
-        return check(native, python) if check else native == python
+    def _check(expr: str, namespaces: dict[str, dict], check: Optional[Callable[[Any, Any], bool]]) -> dict[str, str]:
+        """Evaluate ``expr`` on every side; the sides whose value differs from the reference's, with why."""
+        expected = eval(expr, dict(namespaces["python"]))  # the oracle: an error here is the benchmark's own
+        problems = {}
+        for side, namespace in namespaces.items():
+            if side == "python":
+                continue
+            try:
+                value = eval(expr, dict(namespace))
+            except Exception as exc:
+                problems[side] = f"raised {type(exc).__name__}: {exc}"[:120]
+                continue
+            if not (check(value, expected) if check else value == expected):
+                problems[side] = "different result"
+        return problems
+
+
+def ratio(numerator: Optional[float], denominator: Optional[float]) -> Optional[float]:
+    return None if numerator is None or denominator is None else numerator / denominator
 
 
 # --------------------------------------------------------------------------- inputs
@@ -258,7 +576,7 @@ def make_results(rng: random.Random, count: int) -> list[tuple[dict, list[Attemp
 # --------------------------------------------------------------------------- sections
 
 
-def overhead_section(b: Bench, native: Any, python: Any) -> None:
+def overhead_section(b: Bench, sides: Sides) -> None:
     tiny_bad = Attempt(Score(0.1, "format", "fb"), prediction="a")
     tiny_good = Attempt(Score(0.9), prediction="b")
     common = {
@@ -269,35 +587,28 @@ def overhead_section(b: Bench, native: Any, python: Any) -> None:
         "good": tiny_good,
     }
     rows = [
-        ("mine_tiered_pairs", "pos", "f(ex, [], fmt)", "audit(ex, [], fmt)"),
-        ("mine_tiered_pairs", "kw", "f(example=ex, attempts=[], formatter=fmt)", "audit(ex, [], fmt)"),
-        ("mine_tiered_pairs", "pos4", "f(ex, [], fmt, 0.05)", "audit(ex, [], fmt, 0.05)"),
-        ("group_by_error_type", "pos", "f([])", "audit([])"),
-        ("group_by_error_type", "kw", "f(demonstrations=[])", "audit([])"),
-        ("select_failure_focused_examples", "pos", "f([])", "audit([])"),
-        ("select_failure_focused_examples", "kw", "f(results=[])", "audit([])"),
-        ("select_failure_focused_examples", "pos2", "f([], 0.5)", "audit([], 0.5)"),
-        ("_make_pair", "pos", "f(ex, bad, good, cfmt)", "audit(ex, bad, good, cfmt)"),
-        ("_make_pair", "kw", "f(example=ex, bad=bad, good=good, formatter=cfmt)", "audit(ex, bad, good, cfmt)"),
+        ("mine_tiered_pairs", "pos", "f(ex, [], fmt)"),
+        ("mine_tiered_pairs", "kw", "f(example=ex, attempts=[], formatter=fmt)"),
+        ("mine_tiered_pairs", "pos4", "f(ex, [], fmt, 0.05)"),
+        ("group_by_error_type", "pos", "f([])"),
+        ("group_by_error_type", "kw", "f(demonstrations=[])"),
+        ("select_failure_focused_examples", "pos", "f([])"),
+        ("select_failure_focused_examples", "kw", "f(results=[])"),
+        ("select_failure_focused_examples", "pos2", "f([], 0.5)"),
+        ("_make_pair", "pos", "f(ex, bad, good, cfmt)"),
+        ("_make_pair", "kw", "f(example=ex, bad=bad, good=good, formatter=cfmt)"),
     ]
-    names = [f"overhead/{fn}/{how}" for fn, how, _, _ in rows]
+    names = [f"overhead/{fn}/{how}" for fn, how, _ in rows]
     if not b.wants_any(names):
         return
-    b.section(
-        f"call overhead on trivial input (floor: {FLOOR_NAME} with the same number of positional "
-        "arguments, a no-op C call; _make_pair builds one record with a C formatter, len)"
-    )
-    for (fn, how, stmt, floor), name in zip(rows, names):
-        b.run(
-            name,
-            stmt,
-            dict(common, f=getattr(native, fn)),
-            dict(common, f=getattr(python, fn)),
-            floor=floor,
-        )
+    floors = ("floors: a builtin returning None (noop) and one returning a new [] ([]), called with the "
+              "same arguments" if b.floors is not None else "floors skipped")
+    b.section(f"call overhead on trivial input ({floors}; _make_pair builds one record with a C formatter, len)")
+    for (fn, _how, stmt), name in zip(rows, names):
+        b.run(name, stmt, sides, fn, common, floors=True)
 
 
-def workload_section(b: Bench, native: Any, python: Any) -> None:
+def workload_section(b: Bench, sides: Sides) -> None:
     names = [
         "group/10000x8/SimpleNamespace",
         "group/10000x8/ContrastiveExample",
@@ -307,40 +618,41 @@ def workload_section(b: Bench, native: Any, python: Any) -> None:
     ]
     if not b.wants_any(names):
         return
-    b.section("workloads")
+    b.section("workloads (mine: time per example of 8 attempts, \"ex\")")
     rng = random.Random(20240601)
 
     for name, as_records in ((names[0], False), (names[1], True)):
         if b.wants(name):
             demos = make_demos(rng, 10_000, as_records)
-            b.run(name, "f(demos)", {"f": native.group_by_error_type, "demos": demos},
-                  {"f": python.group_by_error_type, "demos": demos})
+            b.run(name, "f(demos)", sides, "group_by_error_type", {"demos": demos})
 
     if b.wants(names[2]):
         results = make_results(rng, 10_000)
-        b.run(names[2], "f(results)", {"f": native.select_failure_focused_examples, "results": results},
-              {"f": python.select_failure_focused_examples, "results": results})
+        b.run(names[2], "f(results)", sides, "select_failure_focused_examples", {"results": results})
 
     data = make_examples(rng, 100, 8) if (b.wants(names[3]) or b.wants(names[4])) else []
     stmt = "for ex, atts in data: f(ex, atts, fmt)"
     result = "[f(ex, atts, fmt) for ex, atts in data]"
     if b.wants(names[3]):
-        fmt: Any = ExampleFormatter()
-        b.run(names[3], stmt, {"f": native.mine_tiered_pairs, "data": data, "fmt": fmt},
-              {"f": python.mine_tiered_pairs, "data": data, "fmt": fmt}, per=len(data), result=result)
+        b.run(names[3], stmt, sides, "mine_tiered_pairs", {"data": data, "fmt": ExampleFormatter()},
+              per=len(data), unit="ex", result=result)
     if b.wants(names[4]):
-        fmt = types.SimpleNamespace(format_context=len)
-        saved = native.ContrastiveExample, python.ContrastiveExample
-        native.ContrastiveExample = dict
-        python.ContrastiveExample = dict
+        # Every side looks ContrastiveExample up as a module global at each pair, so rebinding it
+        # there makes every side build plain dicts.
+        modules = [m for m in {id(m): m for m in (sides.native, sides.python, sides.cython) if m}.values()]
+        saved = [m.ContrastiveExample for m in modules]
+        for m in modules:
+            m.ContrastiveExample = dict
         try:
-            b.run(names[4], stmt, {"f": native.mine_tiered_pairs, "data": data, "fmt": fmt},
-                  {"f": python.mine_tiered_pairs, "data": data, "fmt": fmt}, per=len(data), result=result)
+            b.run(names[4], stmt, sides, "mine_tiered_pairs",
+                  {"data": data, "fmt": types.SimpleNamespace(format_context=len)}, per=len(data), unit="ex",
+                  result=result)
         finally:
-            native.ContrastiveExample, python.ContrastiveExample = saved
+            for m, value in zip(modules, saved):
+                m.ContrastiveExample = value
 
 
-def scaling_section(b: Bench, native: Any, python: Any) -> None:
+def scaling_section(b: Bench, sides: Sides) -> None:
     functions = ("group_by_error_type", "select_failure_focused_examples", "mine_tiered_pairs")
     names = [f"scale/{fn}/{n}" for fn in functions for n in SCALE_SIZES]
     if not b.wants_any(names):
@@ -354,23 +666,19 @@ def scaling_section(b: Bench, native: Any, python: Any) -> None:
     for n in SCALE_SIZES:
         name = f"scale/group_by_error_type/{n}"
         if b.wants(name):
-            demos = make_demos(rng, n, True)
-            b.run(name, "f(demos)", {"f": native.group_by_error_type, "demos": demos},
-                  {"f": python.group_by_error_type, "demos": demos}, per=n, unit="item")
+            b.run(name, "f(demos)", sides, "group_by_error_type", {"demos": make_demos(rng, n, True)},
+                  per=n, unit="item")
     for n in SCALE_SIZES:
         name = f"scale/select_failure_focused_examples/{n}"
         if b.wants(name):
-            results = make_results(rng, n)
-            b.run(name, "f(results)", {"f": native.select_failure_focused_examples, "results": results},
-                  {"f": python.select_failure_focused_examples, "results": results}, per=n, unit="item")
+            b.run(name, "f(results)", sides, "select_failure_focused_examples", {"results": make_results(rng, n)},
+                  per=n, unit="item")
     for n in SCALE_SIZES:
         name = f"scale/mine_tiered_pairs/{n}"
         if b.wants(name):
             (example, attempts), = make_examples(rng, 1, n)
-            b.run(name, "f(ex, atts, fmt)", {"f": native.mine_tiered_pairs, "ex": example, "atts": attempts, "fmt": fmt},
-                  {"f": python.mine_tiered_pairs, "ex": example, "atts": attempts, "fmt": fmt}, per=n, unit="item")
-
-
+            b.run(name, "f(ex, atts, fmt)", sides, "mine_tiered_pairs",
+                  {"ex": example, "atts": attempts, "fmt": fmt}, per=n, unit="item")
 def build_programs(dspy: Any) -> dict[str, Any]:
     class Solver(dspy.Module):
         def __init__(self) -> None:
@@ -407,13 +715,14 @@ def program_summary(program: Any) -> list:
     ] + [type(program).__name__]
 
 
-def modwright_section(b: Bench) -> None:
+def modwright_section(b: Bench, cython: Any) -> None:
     shapes = ("Predict", "ChainOfThought", "custom")
     ops = ("_find_predict_module", "extract_instructions", "inject_instructions", "inject_demos", "clone_module")
     names = [f"modwright/{op}/{shape}" for op in ops for shape in shapes]
     if not b.wants_any(names):
         return
     native = import_native("tarvik.optimizers.core.modwright")
+    sides = Sides(native, REFERENCE, cython)
     import dspy
 
     # DSPy logs a warning whenever `forward` is read outside a call, which the search does.
@@ -431,12 +740,33 @@ def modwright_section(b: Bench) -> None:
     for op in ops:
         stmt, check = calls[op]
         for shape in shapes:
-            common = {"prog": programs[shape], "demos": new_demos}
-            b.run(f"modwright/{op}/{shape}", stmt, dict(common, f=getattr(native, op)),
-                  dict(common, f=getattr(REFERENCE, op)), check=check)
+            b.run(f"modwright/{op}/{shape}", stmt, sides, op, {"prog": programs[shape], "demos": new_demos},
+                  check=check)
 
 
 # --------------------------------------------------------------------------- main
+
+
+def print_header(b: Bench, info: dict[str, Any], peers: Peers, native: Any) -> None:
+    machine = info["machine"]
+    cores = f", {machine['cores']} cores" if machine["cores"] else ""
+    usable = (f", {machine['usable_cpus']} usable" if machine["usable_cpus"] != machine["logical_cpus"] else "")
+    print(f"{info['implementation']} {info['python']} on {info['date']}, best of {b.repeats} repeats "
+          f"of ~{b.target * 1e3:.0f} ms after a warm-up")
+    print(f"machine:         {machine['cpu']}, {machine['logical_cpus']} logical CPUs{cores}{usable} "
+          f"({machine['arch']}, {machine['system']})")
+    print(f"native mining:   {module_origin(native)}")
+    print(f"pure Python:     {REFERENCE.__file__}")
+    if peers.cython is not None:
+        print(f"compiled Python: Cython {peers.cython_version} ({shlex.join(peers.cython_command or [])}), "
+              f"{shlex.join(peers.compiler or [])}: "
+              f"{peers.cython.__file__}")
+    if peers.floors is not None:
+        print(f"floors:          {peers.floors.__file__}")
+    for note in peers.notes:
+        print(f"note: {note}")
+    if SELFTEST:
+        print("TARVIK_BENCH_SELFTEST is set: the reference runs on the native side, ratios to it are about 1.")
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -444,30 +774,58 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--quick", action="store_true", help="fewer and shorter repeats, for smoke runs")
     parser.add_argument("--only", metavar="PATTERN", help="run only workloads whose name matches this regular expression")
     parser.add_argument("--list", action="store_true", help="list the workload names and exit")
+    parser.add_argument("--json", metavar="FILE", type=Path, help="also write the header and every row's times to FILE")
+    parser.add_argument("--no-cython", action="store_true", help="leave out the compiled-Python column")
+    parser.add_argument("--cython-typed", action="store_true",
+                        help="compile the reference with Cython's annotation typing (float parameters as C doubles)")
     args = parser.parse_args(argv)
 
-    b = Bench(args.quick, args.only, args.list)
-    native_mining = None
-    if not args.list:
-        native_mining = import_native("tarvik.optimizers.fendrel.mining")
-        print(f"Python {platform.python_version()} ({platform.python_implementation()}), "
-              f"best of {b.repeats} repeats of ~{b.target * 1e3:.0f} ms")
-        print(f"native mining: {module_origin(native_mining)}")
-        print(f"reference:     {REFERENCE.__file__}")
-        if SELFTEST:
-            print("TARVIK_BENCH_SELFTEST is set: the reference runs on both sides, ratios are about 1.")
-    overhead_section(b, native_mining, REFERENCE)
-    workload_section(b, native_mining, REFERENCE)
-    modwright_section(b)
-    scaling_section(b, native_mining, REFERENCE)
-
     if args.list:
+        b = Bench(args.quick, args.only, True)
+        sides = Sides(None, REFERENCE)
+        overhead_section(b, sides)
+        workload_section(b, sides)
+        modwright_section(b, None)
+        scaling_section(b, sides)
         return 0
+
+    native_mining = import_native("tarvik.optimizers.fendrel.mining")
+    peers = build_peers(not args.no_cython, args.cython_typed)
+    b = Bench(args.quick, args.only, False, peers.floors)
+    info: dict[str, Any] = {
+        "implementation": platform.python_implementation(),
+        "python": platform.python_version(),
+        "executable": sys.executable,
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "machine": machine_info(),
+        "repeats": b.repeats,
+        "seconds_per_repeat": b.target,
+        "quick": args.quick,
+        "only": args.only,
+        "native": module_origin(native_mining),
+        "reference": REFERENCE.__file__,
+        "cython": peers.cython_version if peers.cython is not None else None,
+        "cython_command": peers.cython_command if peers.cython is not None else None,
+        "compiler": peers.compiler,
+        "notes": peers.notes,
+        "selftest": SELFTEST,
+    }
+    print_header(b, info, peers, native_mining)
+
+    sides = Sides(native_mining, REFERENCE, peers.cython)
+    overhead_section(b, sides)
+    workload_section(b, sides)
+    modwright_section(b, peers.cython)
+    scaling_section(b, sides)
+
     if b.ran == 0:
         print(f"no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 1
+    if args.json is not None:
+        args.json.write_text(json.dumps(dict(info, rows=b.rows, mismatches=b.mismatches), indent=1) + "\n")
+        print(f"\nwrote {args.json}")
     if b.mismatches:
-        print(f"\nMISMATCH between native and reference results in: {', '.join(b.mismatches)}", file=sys.stderr)
+        print(f"\nMISMATCH with the reference's results in: {'; '.join(b.mismatches)}", file=sys.stderr)
         return 2
     return 0
 
