@@ -11,8 +11,8 @@ import ctypes
 import sys
 
 import pytest
+import reference
 
-from tarvik.optimizers.core import types as record_types
 from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter, Score
 from tarvik.optimizers.fendrel import mining
 
@@ -231,8 +231,8 @@ def test_global_lookups_follow_every_change(namespace):
 
 
 def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
-    """A key that is not an exact str, hashing like "_make_pair" and sitting before it in
-    the probe order: every lookup of the name compares with it, so none may be skipped."""
+    """The pair builder stored under a key that is not a str but hashes and compares equal
+    to "_make_pair", and stops doing so after four lookups: every lookup asks it."""
     compared = []
 
     class Collider:
@@ -241,16 +241,16 @@ def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
 
         def __eq__(self, other):
             compared.append(other)
-            return False
+            return len(compared) <= 4
 
-    make_pair = namespace.pop("_make_pair")
-    namespace[Collider()] = None
-    namespace["_make_pair"] = make_pair
-    compared.clear()  # the insertion itself compared once
+    namespace[Collider()] = namespace.pop("_make_pair")
+    compared.clear()
     attempts = [A, B, Attempt(Score(0.5), "c")]
-    for _ in range(2):
-        assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
-    assert compared == ["_make_pair"] * 6
+    assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
+    assert compared == ["_make_pair"] * 3
+    with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
+        mining.mine_tiered_pairs({}, attempts, FMT)
+    assert compared == ["_make_pair"] * 5
 
 
 # --------------------------------------------------------------------------- record construction
@@ -426,3 +426,34 @@ def test_record_shortcut_keeps_the_recursion_limit():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     out = json.loads(result.stdout)
     assert out["Fast"] == out["Slow"] and 0 in out["Fast"] and 1 in out["Fast"]
+
+
+# --------------------------------------------------------------------------- ordering on the stack
+
+
+@pytest.mark.parametrize("n", [2, 3, 15, 16, 17, 40])
+@pytest.mark.parametrize("keys", ["floats with ties", "with a NaN", "ints and floats", "float subclass"])
+def test_attempt_order_on_either_side_of_the_stack_limit(n, keys):
+    """Up to 16 attempts are ordered on the stack, more through temporary lists; the
+    pure-Python version is the oracle on both sides of the limit, for keys that take
+    the double sort and keys that go to sorted()."""
+    import math
+    import random
+
+    class F(float):
+        pass
+
+    rng = random.Random(n)
+    grid = [0.0, 0.25, 0.5, 0.75, 1.0]
+    values = [rng.choice(grid) for _ in range(n)]
+    if keys == "with a NaN":
+        values[n // 2] = math.nan
+    elif keys == "ints and floats":
+        values = [int(v * 4) if i % 2 else v for i, v in enumerate(values)]
+    elif keys == "float subclass":
+        values = [F(v) for v in values]
+    attempts = [Attempt(Score(v), str(i)) for i, v in enumerate(values)]
+    for threshold in (0.0, 0.3, -1.0):
+        got = mining.mine_tiered_pairs({}, attempts, FMT, threshold)
+        want = reference.mine_tiered_pairs({}, attempts, FMT, threshold)
+        assert [(p.bad_output, p.good_output) for p in got] == [(p.bad_output, p.good_output) for p in want]

@@ -207,6 +207,11 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
 // of the doubles, which is the order sorted() gives; any other keys go to
 // sorted() itself as sorted(range(n), key=keys.__getitem__), so it compares the
 // very key objects in its own way without reading an attribute again.
+Ref order_by_keys(PyObject* items, PyObject* keys, bool plain);
+
+// Up to this many attempts are ordered on the stack, without temporary lists.
+constexpr Py_ssize_t kStackSort = 16;
+
 Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
     if (!sorted_is_builtin) {
         Ref key = make_function(score_key_def, self->globals, self->builtins);
@@ -216,11 +221,60 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         PyObject* sort_args[] = {attempts, key.get()};
         return steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
     }
-    Ref items = steal(PyList_GetSlice(attempts, 0, PyList_GET_SIZE(attempts)));
+    const Py_ssize_t n = PyList_GET_SIZE(attempts);
+    if (n <= kStackSort) {
+        // The same reads over the same snapshot, kept on the stack.
+        Ref items[kStackSort];
+        Ref keys[kStackSort];
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            items[i] = borrow(PyList_GET_ITEM(attempts, i));
+        }
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            keys[i] = score_value(items[i].get(), caches[0], caches[1]);
+            if (!keys[i]) {
+                return {};
+            }
+            plain = plain && PyFloat_CheckExact(keys[i].get()) &&
+                    !std::isnan(PyFloat_AS_DOUBLE(keys[i].get()));
+        }
+        if (plain) {
+            // A stable insertion sort of the doubles: a later key moves only
+            // past greater ones, so equal keys keep their order.
+            Py_ssize_t order[kStackSort];
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const double v = PyFloat_AS_DOUBLE(keys[i].get());
+                Py_ssize_t j = i;
+                while (j > 0 && PyFloat_AS_DOUBLE(keys[order[j - 1]].get()) > v) {
+                    order[j] = order[j - 1];
+                    --j;
+                }
+                order[j] = i;
+            }
+            Ref result = steal(PyList_New(n));
+            if (!result) {
+                return {};
+            }
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyList_SET_ITEM(result.get(), i, items[order[i]].release());
+            }
+            return result;
+        }
+        Ref item_list = steal(PyList_New(n));
+        Ref key_list = steal(PyList_New(n));
+        if (!item_list || !key_list) {
+            return {};
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(item_list.get(), i, items[i].release());
+            PyList_SET_ITEM(key_list.get(), i, keys[i].release());
+        }
+        return order_by_keys(item_list.get(), key_list.get(), false);
+    }
+    Ref items = steal(PyList_GetSlice(attempts, 0, n));
     if (!items) {
         return {};
     }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
     Ref keys = steal(PyList_New(n));
     if (!keys) {
         return {};
@@ -235,11 +289,18 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         PyList_SET_ITEM(keys.get(), i, value);
         plain = plain && PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
     }
+    return order_by_keys(items.get(), keys.get(), plain);
+}
+
+// `items` in the order of their `keys`: a stable sort of the doubles when every
+// key is a plain float, otherwise sorted() on the key objects.
+Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
+    const Py_ssize_t n = PyList_GET_SIZE(items);
     std::vector<Py_ssize_t> order;
     if (plain) {
         std::vector<double> values(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            values[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(keys.get(), i));
+            values[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(keys, i));
         }
         order = stable_order(values);
     } else {
@@ -255,7 +316,7 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
             }
             PyList_SET_ITEM(indices.get(), i, index);
         }
-        Ref lookup = attr(keys.get(), S::getitem);
+        Ref lookup = attr(keys, S::getitem);
         if (!lookup) {
             return {};
         }
@@ -273,7 +334,7 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         return {};
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(items.get(), order[i])));
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(items, order[i])));
     }
     return result;
 }
