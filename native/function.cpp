@@ -38,31 +38,6 @@ PyTypeObject* kind_type(Kind kind) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Binding errors
-
-PyObject* count_error(const FunctionDef* def, bool too_few, Py_ssize_t given) {
-    const bool exact = def->required == def->nparams;
-    const Py_ssize_t expected = too_few ? def->required : def->nparams;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 def->name, exact ? "exactly" : (too_few ? "at least" : "at most"), expected,
-                 expected == 1 ? "" : "s", given);
-    return nullptr;
-}
-
-PyObject* entry_type_error(const Param& p, PyObject* value) {
-    PyTypeObject* expected = kind_type(p.kind);
-    const bool subclass = PyObject_TypeCheck(value, expected);
-    Ref note = steal(PyUnicode_FromString(subclass ? kSubclassNote : ""));
-    if (!note) {
-        return nullptr;
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", p.name,
-                 kind_type_name(p.kind), Py_TYPE(value)->tp_name, subclass ? ". " : "", note.get());
-    return nullptr;
-}
-
 bool same_text(PyObject* a, PyObject* b) {
     if (a == b) {
         return true;
@@ -88,47 +63,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (given > n) {
         return count_error(def, false, given);
     }
-    if (nkw == 0 && given < def->required) {
-        return count_error(def, true, given);
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        bound.obj[i] = i < given ? args[i] : nullptr;
-    }
-    if (nkw != 0) {
-        PyObject* const* names = &PyTuple_GET_ITEM(def->varnames, 0);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def->name);
-                return nullptr;
-            }
-            Py_ssize_t index = 0;
-            while (index < n && names[index] != key) {
-                ++index;
-            }
-            if (index == n) {
-                index = 0;
-                while (index < n && !same_text(names[index], key)) {
-                    ++index;
-                }
-            }
-            if (index == n) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             def->name, key);
-                return nullptr;
-            }
-            if (bound.obj[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             def->name, key);
-                return nullptr;
-            }
-            bound.obj[index] = args[given + k];
+    if (nkw == 0) {
+        if (given < def->required) {
+            return count_error(def, true, given);
         }
-        for (Py_ssize_t i = 0; i < def->required; ++i) {
-            if (bound.obj[i] == nullptr) {
-                return count_error(def, true, i);
-            }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            bound.obj[i] = i < given ? args[i] : nullptr;
         }
+    } else if (bind_keywords(self, args, given, kwnames, bound.obj) < 0) {
+        return nullptr;
     }
 
     // Float conversions first, then the exact-type tests, each in parameter order.
@@ -160,6 +103,107 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 }
 
 // ---------------------------------------------------------------------------
+// Remembered global lookups
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Bumped by a dict watcher on every change of a namespace that some GlobalCache
+// relies on; a cache entry is valid while the epoch is the one it was filled in.
+uint64_t namespace_epoch = 1;
+int namespace_watcher = -1; // -1: not yet added; -2: none to be had
+
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_epoch;
+    return 0;
+}
+
+// Watches `dict`; false when no watcher is available (nothing is then cached).
+bool watch(PyObject* dict) {
+    if (namespace_watcher == -1) {
+        namespace_watcher = PyDict_AddWatcher(on_namespace_change);
+        if (namespace_watcher < 0) {
+            PyErr_Clear();
+            namespace_watcher = -2;
+        }
+    }
+    if (namespace_watcher < 0) {
+        return false;
+    }
+    if (PyDict_Watch(namespace_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+#endif
+
+// Whether a lookup of a str in `dict` provably runs no user code: an exact dict
+// whose keys are all exact str.
+bool pure_namespace(PyObject* dict) {
+    if (dict == nullptr || !PyDict_CheckExact(dict)) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool still_valid(const Function* f, const GlobalCache& c) {
+    if (f->globals == nullptr || (c.from_builtins && f->builtins == nullptr)) {
+        return false;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(f->globals)->ma_version_tag == c.globals_tag &&
+           (!c.from_builtins ||
+            reinterpret_cast<PyDictObject*>(f->builtins)->ma_version_tag == c.builtins_tag);
+#else
+    return c.epoch == namespace_epoch;
+#endif
+}
+
+void remember_global(Function* f, PyObject* name, PyObject* value, bool from_builtins) {
+    if (!PyUnicode_CheckExact(name) || !pure_namespace(f->globals) ||
+        (from_builtins && !pure_namespace(f->builtins))) {
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!watch(f->globals) || (from_builtins && !watch(f->builtins))) {
+        return;
+    }
+#endif
+    // The entry for this name, else a free one, else the first.
+    GlobalCache* slot = &f->globals_seen[0];
+    for (GlobalCache& c : f->globals_seen) {
+        if (c.name == name || c.name == nullptr) {
+            slot = &c;
+            break;
+        }
+    }
+    Py_XSETREF(slot->name, Py_NewRef(name));
+    slot->value = value;
+    slot->from_builtins = from_builtins;
+#if PY_VERSION_HEX < 0x030C0000
+    slot->globals_tag = reinterpret_cast<PyDictObject*>(f->globals)->ma_version_tag;
+    slot->builtins_tag =
+        from_builtins ? reinterpret_cast<PyDictObject*>(f->builtins)->ma_version_tag : 0;
+#else
+    slot->epoch = namespace_epoch;
+#endif
+}
+
+void forget_globals(Function* f) {
+    for (GlobalCache& c : f->globals_seen) {
+        Py_CLEAR(c.name);
+        c.value = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The type
 
 int function_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -173,6 +217,7 @@ int function_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
+    Py_VISIT(f->kw_names);
     return 0;
 }
 
@@ -185,6 +230,8 @@ int function_clear(PyObject* o) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->kw_names);
+    forget_globals(f);
     // The names may be str subclasses in a cycle; the definition's own names are not.
     Py_SETREF(f->name, Py_NewRef(f->def->name_obj));
     Py_SETREF(f->qualname, Py_NewRef(f->def->qualname_obj));
@@ -337,6 +384,115 @@ PyTypeObject function_type = [] {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Binding errors
+
+PyObject* count_error(const FunctionDef* def, bool too_few, Py_ssize_t given) {
+    const bool exact = def->required == def->nparams;
+    const Py_ssize_t expected = too_few ? def->required : def->nparams;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 def->name, exact ? "exactly" : (too_few ? "at least" : "at most"), expected,
+                 expected == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+PyObject* entry_type_error(const Param& p, PyObject* value) {
+    PyTypeObject* expected = kind_type(p.kind);
+    const bool subclass = PyObject_TypeCheck(value, expected);
+    Ref note = steal(PyUnicode_FromString(subclass ? kSubclassNote : ""));
+    if (!note) {
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", p.name,
+                 kind_type_name(p.kind), Py_TYPE(value)->tp_name, subclass ? ". " : "", note.get());
+    return nullptr;
+}
+
+PyObject* multiple_values_error(const FunctionDef* def, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def->name,
+                 key);
+    return nullptr;
+}
+
+// Keywords are taken in the order passed: a name that is not a str, matches no
+// parameter (by text), or names a parameter already bound raises at once.
+//
+// The memory of the last keyword-names tuple: when every name of a tuple matched,
+// its mapping to parameters is kept with the tuple itself (a strong reference,
+// so the tuple cannot be freed and another take its address). A later call with
+// that very tuple skips the matching, which for these names can neither fail
+// nor run user code (str comparison is pure), and keeps every check that
+// depends on the call: names bound by position or twice (multiple values, in
+// keyword order) and the required parameters.
+int bind_keywords(Function* self, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                  PyObject** obj) {
+    const FunctionDef* def = self->def;
+    const Py_ssize_t n = def->nparams;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        obj[i] = i < given ? args[i] : nullptr;
+    }
+    if (kwnames == self->kw_names) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            const int index = self->kw_map[k];
+            if (obj[index] != nullptr) {
+                multiple_values_error(def, PyTuple_GET_ITEM(kwnames, k));
+                return -1;
+            }
+            obj[index] = args[given + k];
+        }
+    } else {
+        PyObject* const* names = &PyTuple_GET_ITEM(def->varnames, 0);
+        signed char map[kMaxParams];
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def->name);
+                return -1;
+            }
+            Py_ssize_t index = 0;
+            while (index < n && names[index] != key) {
+                ++index;
+            }
+            if (index == n) {
+                index = 0;
+                while (index < n && !same_text(names[index], key)) {
+                    ++index;
+                }
+            }
+            if (index == n) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             def->name, key);
+                return -1;
+            }
+            if (obj[index] != nullptr) {
+                multiple_values_error(def, key);
+                return -1;
+            }
+            obj[index] = args[given + k];
+            if (k < kMaxParams) {
+                map[k] = static_cast<signed char>(index);
+            }
+        }
+        // Every name matched a parameter once, so there are at most n of them.
+        if (nkw <= kMaxParams) {
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                self->kw_map[k] = map[k];
+            }
+            // The old tuple goes last: freeing it may run code that calls us again.
+            Py_XSETREF(self->kw_names, Py_NewRef(kwnames));
+        }
+    }
+    for (Py_ssize_t i = 0; i < def->required; ++i) {
+        if (obj[i] == nullptr) {
+            count_error(def, true, i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int ready_function_type() {
     if (dunder_name == nullptr &&
         (dunder_name = PyUnicode_InternFromString("__name__")) == nullptr) {
@@ -444,7 +600,7 @@ Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins) {
     if (f == nullptr) {
         return {};
     }
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = def.vectorcall != nullptr ? def.vectorcall : function_vectorcall;
     f->def = &def;
     f->name = Py_NewRef(def.name_obj);
     f->qualname = Py_NewRef(def.qualname_obj);
@@ -458,6 +614,10 @@ Ref make_function(FunctionDef& def, PyObject* globals, PyObject* builtins) {
     f->weakrefs = nullptr;
     for (AttrCache& cache : f->cache) {
         cache = AttrCache();
+    }
+    f->kw_names = nullptr;
+    for (GlobalCache& seen : f->globals_seen) {
+        seen = GlobalCache();
     }
     PyObject_GC_Track(f);
     return steal(reinterpret_cast<PyObject*>(f));
@@ -483,14 +643,25 @@ int add_functions(PyObject* module, std::initializer_list<FunctionDef*> defs) {
 }
 
 Ref global(Function* self, PyObject* name) {
+    for (const GlobalCache& c : self->globals_seen) {
+        if (c.name == name && still_valid(self, c)) {
+            return borrow(c.value);
+        }
+    }
     // The namespaces are missing only after the collector cleared this function
     // (a finalizer in the same garbage cycle may still call it).
     Ref value = self->globals ? dict_get(self->globals, name) : Ref();
-    if (value || PyErr_Occurred()) {
+    if (value) {
+        remember_global(self, name, value.get(), false);
+        return value;
+    }
+    if (PyErr_Occurred()) {
         return value;
     }
     value = self->builtins ? dict_get(self->builtins, name) : Ref();
-    if (!value && !PyErr_Occurred()) {
+    if (value) {
+        remember_global(self, name, value.get(), true);
+    } else if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return value;

@@ -10,7 +10,12 @@
 #include "attr.h"
 #include "ref.h"
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <utility>
 
 namespace tarvik {
 
@@ -49,6 +54,8 @@ struct FunctionDef {
     int nparams;
     const char* return_annotation; // nullptr: the function has no annotations
     Body body;
+    // The binder for this signature (see bind<>), or nullptr for the general one.
+    vectorcallfunc vectorcall = nullptr;
 
     // Filled once per process by prepare(): the shared code object and the
     // parameter names (its co_varnames), used for keyword matching.
@@ -57,6 +64,23 @@ struct FunctionDef {
     PyObject* name_obj = nullptr;
     PyObject* qualname_obj = nullptr;
     int required = 0;
+};
+
+// What global() found for one name, kept while it provably stays the answer:
+// neither namespace it consulted has changed since (the dict's version tag on
+// 3.11, a dict watcher from 3.12), and every key of those namespaces was an exact
+// str when it was filled, so a lookup there runs no user code (str equality and
+// hashing are pure) and repeating it can only give the same value.
+struct GlobalCache {
+    PyObject* name = nullptr;  // strong; an exact str
+    PyObject* value = nullptr; // borrowed from the namespace that holds it
+    bool from_builtins = false;
+#if PY_VERSION_HEX < 0x030C0000
+    uint64_t globals_tag = 0;
+    uint64_t builtins_tag = 0;
+#else
+    uint64_t epoch = 0;
+#endif
 };
 
 struct Function {
@@ -73,6 +97,12 @@ struct Function {
     PyObject* dict;
     PyObject* weakrefs;
     AttrCache cache[2]; // per-object memory for bodies that read attributes in a loop
+    // The keyword-names tuple of the last call with keywords that all matched,
+    // held strongly so that its identity stays its contents, and the parameter
+    // each of its names binds.
+    PyObject* kw_names;
+    signed char kw_map[kMaxParams];
+    GlobalCache globals_seen[2]; // see global()
 };
 
 // Makes the code object and interned names of `def`. Called by a module body
@@ -95,6 +125,126 @@ int add_functions(PyObject* module, std::initializer_list<FunctionDef*> defs);
 Ref global(Function* self, PyObject* name);
 
 bool is_function(PyObject* o);
+
+// ---------------------------------------------------------------------------
+// Binders made for one signature
+//
+// bind<Params, Body> is the vectorcall of a function whose parameter table is the
+// constexpr array Params and whose body is Body. It applies the same rules in the
+// same order as the general binder (function.cpp) and raises through the same
+// formatters, so messages and the order of checks are the same; what the
+// template adds is that the parameter count, the required count, which
+// parameters are converted to doubles and which are type-tested are constants,
+// so the positional copy and the per-parameter work are unrolled, and a small
+// Body inlines into it. Keywords go through the shared keyword binder, with its
+// per-function memory of the last keyword-names tuple.
+
+// The binding errors of the calling convention (shared with the general binder).
+PyObject* count_error(const FunctionDef* def, bool too_few, Py_ssize_t given);
+PyObject* entry_type_error(const Param& p, PyObject* value);
+PyObject* multiple_values_error(const FunctionDef* def, PyObject* key);
+
+// Binds `given` positional arguments and the keywords named by `kwnames` (not
+// empty) into obj[0..nparams), then checks that every required parameter is
+// bound. 0, or -1 with the binding error raised.
+int bind_keywords(Function* self, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                  PyObject** obj);
+
+template <const auto& Params> constexpr int required_count() {
+    int r = 0;
+    while (r < static_cast<int>(std::size(Params)) && !Params[r].has_default) {
+        ++r;
+    }
+    return r;
+}
+
+// Float conversion of parameter I, as the general binder does it.
+template <const auto& Params, size_t I> inline bool convert_param(Bound& b) {
+    if constexpr (Params[I].kind == Kind::Float) {
+        PyObject* value = b.obj[I];
+        if (value == nullptr) {
+            b.num[I] = Params[I].default_value;
+        } else if (PyFloat_CheckExact(value)) {
+            b.num[I] = PyFloat_AS_DOUBLE(value);
+        } else {
+            b.num[I] = PyFloat_AsDouble(value);
+            if (b.num[I] == -1.0 && PyErr_Occurred()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Exact-type test of parameter I.
+template <const auto& Params, size_t I> inline bool test_param(const Bound& b) {
+    constexpr Kind kind = Params[I].kind;
+    if constexpr (kind == Kind::ExactDict || kind == Kind::ExactList || kind == Kind::ExactStr) {
+        PyTypeObject* expected = kind == Kind::ExactDict   ? &PyDict_Type
+                                 : kind == Kind::ExactList ? &PyList_Type
+                                                           : &PyUnicode_Type;
+        if (Py_TYPE(b.obj[I]) != expected) {
+            entry_type_error(Params[I], b.obj[I]);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <const auto& Params, size_t... I>
+inline bool convert_and_test(Bound& b, std::index_sequence<I...>) {
+    // Conversions first, then the exact-type tests, each in parameter order.
+    return (convert_param<Params, I>(b) && ...) && (test_param<Params, I>(b) && ...);
+}
+
+template <int N> inline void fill_positional(Bound& b, PyObject* const* args, Py_ssize_t given) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((b.obj[I] = static_cast<Py_ssize_t>(I) < given ? args[I] : nullptr), ...);
+    }
+    (std::make_index_sequence<N>());
+}
+
+template <const auto& Params, Body B>
+PyObject* bind(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    constexpr int n = static_cast<int>(std::size(Params));
+    constexpr int required = required_count<Params>();
+    static_assert(n <= kMaxParams, "Bound holds kMaxParams arguments");
+    Function* self = reinterpret_cast<Function*>(callable);
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    Bound bound; // every entry the body reads is written below
+
+    if (given > n) {
+        return count_error(self->def, false, given);
+    }
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (given < required) {
+            return count_error(self->def, true, given);
+        }
+        fill_positional<n>(bound, args, given);
+    } else if (kwnames == self->kw_names) {
+        // The remembered tuple: bind_keywords' memory, inline (same checks, same order).
+        fill_positional<n>(bound, args, given);
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject*& slot = bound.obj[self->kw_map[k]];
+            if (slot != nullptr) {
+                return multiple_values_error(self->def, PyTuple_GET_ITEM(kwnames, k));
+            }
+            slot = args[given + k];
+        }
+        for (int i = 0; i < required; ++i) {
+            if (bound.obj[i] == nullptr) {
+                return count_error(self->def, true, i);
+            }
+        }
+    } else if (bind_keywords(self, args, given, kwnames, bound.obj) < 0) {
+        return nullptr;
+    }
+    if (!convert_and_test<Params>(bound, std::make_index_sequence<n>())) {
+        return nullptr;
+    }
+    return B(self, bound);
+}
 
 // Readies the function type; called from each module's exec step.
 int ready_function_type();

@@ -26,7 +26,7 @@ constexpr Py_ssize_t kOutputLimit = 500; // characters kept of each output text
 namespace S {
 PyObject *score, *value, *prediction, *reasoning, *error_type, *feedback, *format_context;
 PyObject *make_pair, *ContrastiveExample, *Optional, *Attempt, *ExampleFormatter;
-PyObject *sort, *key, *test, *getitem;
+PyObject *sort, *key, *test, *getitem, *init;
 PyObject *context, *bad_output, *bad_score, *good_output, *good_score, *bad_reasoning,
     *good_reasoning;
 } // namespace S
@@ -48,6 +48,7 @@ const Name kNames[] = {
     {&S::key, "key"},
     {&S::test, "__test__"},
     {&S::getitem, "__getitem__"},
+    {&S::init, "__init__"},
     {&S::context, "context"},
     {&S::bad_output, "bad_output"},
     {&S::bad_score, "bad_score"},
@@ -66,6 +67,7 @@ bool sorted_is_builtin = false;   // so is sorted
 PyObject* key_kwnames = nullptr;  // ("key",)
 PyObject* pair_kwnames = nullptr; // the nine ContrastiveExample keywords, in order
 PyObject* empty_str = nullptr;
+initproc python_init_slot = nullptr; // the tp_init of a class that defines __init__ itself
 
 // ---------------------------------------------------------------------------
 // Small readers
@@ -205,6 +207,11 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
 // of the doubles, which is the order sorted() gives; any other keys go to
 // sorted() itself as sorted(range(n), key=keys.__getitem__), so it compares the
 // very key objects in its own way without reading an attribute again.
+Ref order_by_keys(PyObject* items, PyObject* keys, bool plain);
+
+// Up to this many attempts are ordered on the stack, without temporary lists.
+constexpr Py_ssize_t kStackSort = 16;
+
 Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
     if (!sorted_is_builtin) {
         Ref key = make_function(score_key_def, self->globals, self->builtins);
@@ -214,11 +221,60 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         PyObject* sort_args[] = {attempts, key.get()};
         return steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
     }
-    Ref items = steal(PyList_GetSlice(attempts, 0, PyList_GET_SIZE(attempts)));
+    const Py_ssize_t n = PyList_GET_SIZE(attempts);
+    if (n <= kStackSort) {
+        // The same reads over the same snapshot, kept on the stack.
+        Ref items[kStackSort];
+        Ref keys[kStackSort];
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            items[i] = borrow(PyList_GET_ITEM(attempts, i));
+        }
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            keys[i] = score_value(items[i].get(), caches[0], caches[1]);
+            if (!keys[i]) {
+                return {};
+            }
+            plain = plain && PyFloat_CheckExact(keys[i].get()) &&
+                    !std::isnan(PyFloat_AS_DOUBLE(keys[i].get()));
+        }
+        if (plain) {
+            // A stable insertion sort of the doubles: a later key moves only
+            // past greater ones, so equal keys keep their order.
+            Py_ssize_t order[kStackSort];
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const double v = PyFloat_AS_DOUBLE(keys[i].get());
+                Py_ssize_t j = i;
+                while (j > 0 && PyFloat_AS_DOUBLE(keys[order[j - 1]].get()) > v) {
+                    order[j] = order[j - 1];
+                    --j;
+                }
+                order[j] = i;
+            }
+            Ref result = steal(PyList_New(n));
+            if (!result) {
+                return {};
+            }
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyList_SET_ITEM(result.get(), i, items[order[i]].release());
+            }
+            return result;
+        }
+        Ref item_list = steal(PyList_New(n));
+        Ref key_list = steal(PyList_New(n));
+        if (!item_list || !key_list) {
+            return {};
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(item_list.get(), i, items[i].release());
+            PyList_SET_ITEM(key_list.get(), i, keys[i].release());
+        }
+        return order_by_keys(item_list.get(), key_list.get(), false);
+    }
+    Ref items = steal(PyList_GetSlice(attempts, 0, n));
     if (!items) {
         return {};
     }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
     Ref keys = steal(PyList_New(n));
     if (!keys) {
         return {};
@@ -233,11 +289,18 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         PyList_SET_ITEM(keys.get(), i, value);
         plain = plain && PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
     }
+    return order_by_keys(items.get(), keys.get(), plain);
+}
+
+// `items` in the order of their `keys`: a stable sort of the doubles when every
+// key is a plain float, otherwise sorted() on the key objects.
+Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
+    const Py_ssize_t n = PyList_GET_SIZE(items);
     std::vector<Py_ssize_t> order;
     if (plain) {
         std::vector<double> values(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            values[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(keys.get(), i));
+            values[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(keys, i));
         }
         order = stable_order(values);
     } else {
@@ -253,7 +316,7 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
             }
             PyList_SET_ITEM(indices.get(), i, index);
         }
-        Ref lookup = attr(keys.get(), S::getitem);
+        Ref lookup = attr(keys, S::getitem);
         if (!lookup) {
             return {};
         }
@@ -271,20 +334,17 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
         return {};
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(items.get(), order[i])));
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(items, order[i])));
     }
     return result;
 }
 
-PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
+[[gnu::noinline]] PyObject* mine_tiered_pairs_work(Function* self, const Bound& args) {
     PyObject* example = args.obj[0];
     PyObject* attempts = args.obj[1];
     PyObject* formatter = args.obj[2];
     const double min_improvement = args.num[3];
 
-    if (PyList_GET_SIZE(attempts) < 2) {
-        return PyList_New(0);
-    }
     AttrCache caches[2];
     Ref sorted_attempts = sort_by_score(self, attempts, caches);
     if (!sorted_attempts) {
@@ -344,7 +404,16 @@ PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
     return pairs.release();
 }
 
-const Param kMineParams[] = {
+// The head that the binder inlines: with fewer than two attempts the result is a
+// new empty list before any score is read, exactly what the full body returns.
+inline PyObject* mine_tiered_pairs(Function* self, const Bound& args) {
+    if (PyList_GET_SIZE(args.obj[1]) < 2) {
+        return PyList_New(0);
+    }
+    return mine_tiered_pairs_work(self, args);
+}
+
+constexpr Param kMineParams[] = {
     {"example", "dict", Kind::ExactDict},
     {"attempts", "list[Attempt]", Kind::ExactList},
     {"formatter", "ExampleFormatter"},
@@ -371,6 +440,7 @@ FunctionDef mine_tiered_pairs_def = {
     4,
     "list[ContrastiveExample]",
     mine_tiered_pairs,
+    bind<kMineParams, mine_tiered_pairs>,
 };
 
 // ---------------------------------------------------------------------------
@@ -418,6 +488,87 @@ Ref score_field(PyObject* attempt, PyObject* field, PairReader::Site site, PairR
     return score ? reader.read(score.get(), field, site) : Ref();
 }
 
+// ContrastiveExample(**fields), for a record type called the way type.__call__
+// would run it: object.__new__ followed by the class's own Python __init__.
+//
+// The shortcut is taken only when that is provably all the call does: the
+// metaclass is exactly `type` (so no metaclass __call__), tp_new is
+// object.__new__ and the class is not abstract (so object.__new__ would neither
+// refuse the keywords nor raise), tp_init is the generic slot that calls a
+// Python __init__, and the allocation alone lays out the object as
+// object.__new__ leaves it (before 3.13 object.__new__ also sets up an instance
+// dict, so only classes without one qualify there). It then allocates as
+// object.__new__ does, looks __init__ up on the type as the slot does and calls
+// it with the very keyword names, insisting on a None return with the
+// interpreter's message. Anything else takes the normal call.
+bool constructs_directly(PyObject* callable) {
+    if (!Py_IS_TYPE(callable, &PyType_Type)) {
+        return false;
+    }
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(callable);
+    return tp->tp_new == PyBaseObject_Type.tp_new && tp->tp_init == python_init_slot &&
+           python_init_slot != nullptr && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
+#if PY_VERSION_HEX < 0x030D0000
+           && tp->tp_dictoffset == 0
+#endif
+        ;
+}
+
+// What the generic __init__ slot does for `obj`, with the keywords as a vector.
+int init_record(PyObject* obj, PyObject* const* values) {
+    PyObject* init = _PyType_Lookup(Py_TYPE(obj), S::init); // borrowed, never raises
+    if (init != nullptr && Py_IS_TYPE(init, &PyFunction_Type)) {
+        Ref hold = borrow(init);
+        PyObject* call_args[10] = {obj};
+        for (int i = 0; i < 9; ++i) {
+            call_args[i + 1] = values[i];
+        }
+        Ref result = steal(PyObject_Vectorcall(init, call_args, 1, pair_kwnames));
+        if (!result) {
+            return -1;
+        }
+        if (result.get() != Py_None) {
+            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                         Py_TYPE(result.get())->tp_name);
+            return -1;
+        }
+        return 0;
+    }
+    // The class changed under the allocation: finish as type.__call__ does.
+    initproc slot = Py_TYPE(obj)->tp_init;
+    if (slot == nullptr) {
+        return 0;
+    }
+    Ref args = steal(PyTuple_New(0));
+    Ref kwargs = steal(PyDict_New());
+    if (!args || !kwargs) {
+        return -1;
+    }
+    for (int i = 0; i < 9; ++i) {
+        if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(pair_kwnames, i), values[i]) < 0) {
+            return -1;
+        }
+    }
+    return slot(obj, args.get(), kwargs.get());
+}
+
+PyObject* construct_record(PyObject* record_type, PyObject* const* values) {
+    if (!constructs_directly(record_type)) {
+        return PyObject_Vectorcall(record_type, values, 0, pair_kwnames);
+    }
+    // The normal call enters one recursion level around type.__call__.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(record_type);
+    PyObject* obj = tp->tp_alloc(tp, 0);
+    if (obj != nullptr && init_record(obj, values) < 0) {
+        Py_CLEAR(obj);
+    }
+    Py_LeaveRecursiveCall();
+    return obj;
+}
+
 PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject* good,
                      PyObject* formatter, PairReader& reader) {
     Ref record_type = global(self, S::ContrastiveExample);
@@ -443,7 +594,7 @@ PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject*
     for (int i = 0; i < 9; ++i) {
         values[i] = fields[i].get();
     }
-    return PyObject_Vectorcall(record_type.get(), values, 0, pair_kwnames);
+    return construct_record(record_type.get(), values);
 }
 
 PyObject* make_pair(Function* self, const Bound& args) {
@@ -451,16 +602,21 @@ PyObject* make_pair(Function* self, const Bound& args) {
     return build_pair(self, args.obj[0], args.obj[1], args.obj[2], args.obj[3], reader);
 }
 
-const Param kMakePairParams[] = {
+constexpr Param kMakePairParams[] = {
     {"example", "dict", Kind::ExactDict},
     {"bad", "Attempt"},
     {"good", "Attempt"},
     {"formatter", "ExampleFormatter"},
 };
 FunctionDef make_pair_def = {
-    "_make_pair",    nullptr, "Create a ContrastiveExample from a bad/good attempt pair.",
-    kMakePairParams, 4,       "ContrastiveExample",
+    "_make_pair",
+    nullptr,
+    "Create a ContrastiveExample from a bad/good attempt pair.",
+    kMakePairParams,
+    4,
+    "ContrastiveExample",
     make_pair,
+    bind<kMakePairParams, make_pair>,
 };
 
 // ---------------------------------------------------------------------------
@@ -499,7 +655,7 @@ class RecentGroups {
     bool usable_ = true;
 };
 
-PyObject* group_by_error_type(Function*, const Bound& args) {
+[[gnu::noinline]] PyObject* group_by_error_type_work(Function*, const Bound& args) {
     PyObject* demonstrations = args.obj[0];
 
     Ref groups = steal(PyDict_New());
@@ -546,7 +702,15 @@ PyObject* group_by_error_type(Function*, const Bound& args) {
     return groups.release();
 }
 
-const Param kGroupParams[] = {
+// The inlined head: no demonstrations give a new empty dict, as the loop would.
+inline PyObject* group_by_error_type(Function* self, const Bound& args) {
+    if (PyList_GET_SIZE(args.obj[0]) == 0) {
+        return PyDict_New();
+    }
+    return group_by_error_type_work(self, args);
+}
+
+constexpr Param kGroupParams[] = {
     {"demonstrations", "list[ContrastiveExample]", Kind::ExactList},
 };
 FunctionDef group_by_error_type_def = {
@@ -561,6 +725,7 @@ FunctionDef group_by_error_type_def = {
     1,
     "dict[str, list[ContrastiveExample]]",
     group_by_error_type,
+    bind<kGroupParams, group_by_error_type>,
 };
 
 // ---------------------------------------------------------------------------
@@ -836,7 +1001,8 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
     return result.release();
 }
 
-PyObject* select_failure_focused_examples(Function* self, const Bound& args) {
+[[gnu::noinline]] PyObject* select_failure_focused_examples_work(Function* self,
+                                                                 const Bound& args) {
     PyObject* results = args.obj[0];
     const double floor_fraction = args.num[1];
 
@@ -886,7 +1052,16 @@ PyObject* select_failure_focused_examples(Function* self, const Bound& args) {
     return choose(self, scored, min_count);
 }
 
-const Param kSelectParams[] = {
+// The inlined head: no results and a finite floor_fraction (so that the floor,
+// 0 * floor_fraction, raises nothing) give a new empty list, as the body does.
+inline PyObject* select_failure_focused_examples(Function* self, const Bound& args) {
+    if (PyList_GET_SIZE(args.obj[0]) == 0 && std::isfinite(args.num[1])) {
+        return PyList_New(0);
+    }
+    return select_failure_focused_examples_work(self, args);
+}
+
+constexpr Param kSelectParams[] = {
     {"results", "list[tuple[dict, list[Attempt], float]]", Kind::ExactList},
     {"floor_fraction", "float", Kind::Float, true, 0.3},
 };
@@ -909,6 +1084,7 @@ FunctionDef select_failure_focused_examples_def = {
     2,
     "list[dict]",
     select_failure_focused_examples,
+    bind<kSelectParams, select_failure_focused_examples>,
 };
 
 // ---------------------------------------------------------------------------
@@ -960,6 +1136,13 @@ int mining_body(PyObject* module) {
     if (!key_kwnames || !pair_kwnames || !empty_str) {
         return -1;
     }
+    // type() gives any class whose namespace defines __init__ the generic slot.
+    Ref probe = steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}",
+                                            "probe", &PyBaseObject_Type, "__init__", Py_None));
+    if (!probe) {
+        return -1;
+    }
+    python_init_slot = reinterpret_cast<PyTypeObject*>(probe.get())->tp_init;
 
     if (bind_builtin("sorted", &builtin_sorted) < 0 || bind_builtin("max", &builtin_max) < 0 ||
         bind_builtin("min", &builtin_min) < 0) {

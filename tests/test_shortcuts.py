@@ -1,0 +1,459 @@
+"""Shortcuts of the native core against the general path they stand in for.
+
+Each shortcut (the remembered keyword names of the binder, the remembered global
+lookups, the direct construction of records) must give what the general path
+gives: the same results, the same errors in the same order. Each test drives both
+paths with the same inputs, including ones built to break the shortcut.
+"""
+
+import abc
+import ctypes
+import sys
+
+import pytest
+import reference
+
+from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter, Score
+from tarvik.optimizers.fendrel import mining
+
+FMT = ExampleFormatter()
+A = Attempt(Score(0.1, "format", "fb"), "a", "why")
+B = Attempt(Score(0.9), "b")
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as exc:  # the comparison is of the error itself
+        return ("raised", type(exc), str(exc))
+    return ("returned", result)
+
+
+# --------------------------------------------------------------------------- keyword names
+
+
+class StrKey(str):
+    def __eq__(self, other):  # never asked: names match by text
+        raise AssertionError("__eq__ of a keyword name was called")
+
+    __hash__ = str.__hash__
+
+
+CALLS = [
+    # (function name, positional arguments, keyword names)
+    ("mine_tiered_pairs", ({},), ("attempts", "formatter")),
+    ("mine_tiered_pairs", (), ("example", "attempts", "formatter")),
+    ("mine_tiered_pairs", (), ("min_improvement", "formatter", "attempts", "example")),
+    ("mine_tiered_pairs", ({}, [A, B]), ("formatter",)),
+    ("mine_tiered_pairs", ({}, [A, B], FMT), ("example",)),  # multiple values
+    ("mine_tiered_pairs", (), ("attempts", "formatter")),  # example missing
+    ("mine_tiered_pairs", ({},), ("attempts", "floor_fraction")),  # unexpected
+    ("mine_tiered_pairs", (), ("example", "example")),  # twice
+    ("_make_pair", ({}, A), ("formatter", "good")),
+    ("_make_pair", ({}, A), ("formatter",)),
+    ("group_by_error_type", (), ("demonstrations",)),
+    ("group_by_error_type", ([],), ("demonstrations",)),
+    ("select_failure_focused_examples", (), ("floor_fraction", "results")),
+    ("select_failure_focused_examples", (), ("floor_fraction",)),
+]
+
+VALUES = {
+    "example": {},
+    "attempts": [A, B],
+    "formatter": FMT,
+    "min_improvement": 0.5,
+    "bad": A,
+    "good": B,
+    "demonstrations": [],
+    "results": [({}, [A], 0.2)],
+    "floor_fraction": 0.5,
+    "floor_fraction_for_mine": 1,
+}
+
+
+def summary(result):
+    if isinstance(result, list):
+        return [summary(r) for r in result]
+    if isinstance(result, ContrastiveExample):
+        return (result.bad_output, result.good_output, result.bad_score)
+    return result
+
+
+def c_vectorcall():
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    return vectorcall
+
+
+def normal(o):
+    return (o[0], summary(o[1])) if o[0] == "returned" else o
+
+
+@pytest.mark.parametrize("name, positional, keywords", CALLS)
+def test_remembered_keyword_names_bind_like_fresh_ones(name, positional, keywords):
+    """A call site passes the same keyword-names tuple every time (remembered from the
+    second call on); f(**kwargs) builds a new tuple each time (the general path). Both
+    must bind, and fail, alike. A repeated name only arrives through the C API."""
+    fn = getattr(mining, name)
+    values = [VALUES[k] for k in keywords]
+    names = tuple(keywords)
+    array = (ctypes.py_object * (len(positional) + len(values)))(*positional, *values)
+    vectorcall = c_vectorcall()
+    through_c = [normal(outcome(lambda: vectorcall(fn, array, len(positional), names))) for _ in range(3)]
+    assert through_c == through_c[:1] * 3
+    if len(set(keywords)) < len(keywords):
+        assert through_c[0] == ("raised", TypeError, f"{name}() got multiple values for keyword argument '{keywords[0]}'")
+        return
+    site = eval(f"lambda f, v: f(*P, {', '.join(f'{k}=v[{i}]' for i, k in enumerate(keywords))})", {"P": positional})
+    remembered = [normal(outcome(lambda: site(fn, values))) for _ in range(3)]
+    general = [normal(outcome(lambda: fn(*positional, **dict(zip(keywords, values))))) for _ in range(2)]
+    assert remembered == general[:1] * 3 and general == general[:1] * 2
+    assert through_c[0] == general[0]
+
+
+def test_remembered_names_still_check_what_depends_on_the_call():
+    """One keyword-names tuple, remembered after a good call, used again with a positional
+    argument for the same parameter, and a tuple whose names are str subclasses."""
+    vectorcall = c_vectorcall()
+    group = mining.group_by_error_type
+    names = ("demonstrations",)
+    args = (ctypes.py_object * 2)([], [])
+    assert vectorcall(group, args, 0, names) == {}
+    with pytest.raises(TypeError) as info:
+        vectorcall(group, args, 1, names)
+    assert str(info.value) == "group_by_error_type() got multiple values for keyword argument 'demonstrations'"
+    assert vectorcall(group, args, 0, names) == {}
+    # A non-str name after a good one, through the same function: never remembered.
+    bad_names = ("demonstrations", 1)
+    for _ in range(2):
+        with pytest.raises(TypeError, match=r"^group_by_error_type\(\) keywords must be strings$"):
+            vectorcall(group, args, 0, bad_names)
+    select_names = (StrKey("floor_fraction"), StrKey("results"))
+    select = mining.select_failure_focused_examples
+    pair = (ctypes.py_object * 2)(0.5, [({}, [], 0.0)])
+    for _ in range(3):
+        assert vectorcall(select, pair, 0, select_names) == [{}]
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'floor_fraction'"):
+        vectorcall(select, (ctypes.py_object * 3)([], 0.5, [({}, [], 0.0)]), 2, select_names)
+    # Converted and type-tested after binding, on the remembered path too.
+    for _ in range(2):
+        with pytest.raises(TypeError, match="must be real number, not str"):
+            select(results=None, floor_fraction="x")
+        with pytest.raises(TypeError, match="Argument 'results' has incorrect type"):
+            select(results=(), floor_fraction=0.5)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # The inlined heads: trivial inputs, and the inputs just past them.
+        (lambda: mining.mine_tiered_pairs({}, [A], None), []),
+        (lambda: mining.mine_tiered_pairs({}, [A, B], FMT, 0.9), []),
+        (lambda: mining.group_by_error_type([]), {}),
+        (lambda: mining.select_failure_focused_examples([], 5.0), []),
+        (lambda: mining.select_failure_focused_examples([], float("inf")),
+         ("raised", ValueError, "cannot convert float NaN to integer")),
+        (lambda: mining.select_failure_focused_examples([], float("nan")),
+         ("raised", ValueError, "cannot convert float NaN to integer")),
+    ],
+)
+def test_trivial_inputs(call, expected):
+    got = outcome(call)
+    assert got == expected if isinstance(expected, tuple) else got == ("returned", expected)
+
+
+# --------------------------------------------------------------------------- global lookups
+
+
+@pytest.fixture
+def namespace():
+    """The module's globals and the built-ins, restored afterwards."""
+    import builtins
+
+    saved = dict(vars(mining))
+    saved_builtins = dict(vars(builtins))
+    yield vars(mining)
+    vars(mining).clear()
+    vars(mining).update(saved)
+    for key in set(vars(builtins)) - set(saved_builtins):
+        del vars(builtins)[key]
+    vars(builtins).update(saved_builtins)
+
+
+def pairs_of(result):
+    return [summary(p) if isinstance(p, ContrastiveExample) else p for p in result]
+
+
+def test_global_lookups_follow_every_change(namespace):
+    """Calls between rebinding, deleting and shadowing the names through globals and
+    built-ins: each call sees the namespaces as they are then."""
+    import builtins
+
+    attempts = [A, B, Attempt(Score(0.5), "c")]
+    real_make_pair, real_record = namespace["_make_pair"], namespace["ContrastiveExample"]
+    mine = mining.mine_tiered_pairs
+    log = []
+    steps = [
+        lambda: None,
+        lambda: namespace.__setitem__("_make_pair", lambda *a: "first"),
+        lambda: namespace.__setitem__("_make_pair", lambda *a: "second"),
+        lambda: namespace.pop("_make_pair"),
+        lambda: setattr(builtins, "_make_pair", lambda *a: "builtin"),
+        lambda: setattr(builtins, "_make_pair", lambda *a: "builtin again"),
+        lambda: namespace.__setitem__("_make_pair", real_make_pair),
+        lambda: namespace.__setitem__("ContrastiveExample", lambda **k: k["bad_output"]),
+        lambda: namespace.pop("ContrastiveExample"),
+        lambda: setattr(builtins, "ContrastiveExample", lambda **k: "builtin record"),
+        lambda: delattr(builtins, "ContrastiveExample"),
+        lambda: namespace.__setitem__("ContrastiveExample", real_record),
+    ]
+    for step in steps:
+        step()
+        for _ in range(2):
+            log.append(outcome(lambda: pairs_of(mine({}, attempts, FMT))))
+            log.append(outcome(lambda: summary(real_make_pair({}, A, B, FMT))))
+    record = ("a", "b", 0.1)
+    assert log == [
+        *[("returned", [record, ("a", "c", 0.1), ("c", "b", 0.5)]), ("returned", record)] * 2,
+        *[("returned", ["first"] * 3), ("returned", record)] * 2,
+        *[("returned", ["second"] * 3), ("returned", record)] * 2,
+        *[("raised", NameError, "name '_make_pair' is not defined"), ("returned", record)] * 2,
+        *[("returned", ["builtin"] * 3), ("returned", record)] * 2,
+        *[("returned", ["builtin again"] * 3), ("returned", record)] * 2,
+        *[("returned", [record, ("a", "c", 0.1), ("c", "b", 0.5)]), ("returned", record)] * 2,
+        *[("returned", ["a", "a", "c"]), ("returned", "a")] * 2,
+        *[("raised", NameError, "name 'ContrastiveExample' is not defined")] * 4,
+        *[("returned", ["builtin record"] * 3), ("returned", "builtin record")] * 2,
+        *[("raised", NameError, "name 'ContrastiveExample' is not defined")] * 4,
+        *[("returned", [record, ("a", "c", 0.1), ("c", "b", 0.5)]), ("returned", record)] * 2,
+    ]
+
+
+def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
+    """The pair builder stored under a key that is not a str but hashes and compares equal
+    to "_make_pair", and stops doing so after four lookups: every lookup asks it."""
+    compared = []
+
+    class Collider:
+        def __hash__(self):
+            return hash("_make_pair")
+
+        def __eq__(self, other):
+            compared.append(other)
+            return len(compared) <= 4
+
+    namespace[Collider()] = namespace.pop("_make_pair")
+    compared.clear()
+    attempts = [A, B, Attempt(Score(0.5), "c")]
+    assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
+    assert compared == ["_make_pair"] * 3
+    with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
+        mining.mine_tiered_pairs({}, attempts, FMT)
+    assert compared == ["_make_pair"] * 5
+
+
+# --------------------------------------------------------------------------- record construction
+
+
+def record_classes():
+    """Classes for the record name: the shortcut's own case and every way out of it."""
+    fields = "context bad_output bad_score good_output good_score error_type feedback bad_reasoning good_reasoning"
+
+    class Plain:  # dict-backed
+        def __init__(self, **kw):
+            self.__dict__.update(kw)
+
+        def __eq__(self, other):
+            return type(self) is type(other) and vars(self) == vars(other)
+
+    class Slotted:
+        __slots__ = tuple(fields.split())
+
+        def __init__(self, *, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            for name in self.__slots__:
+                setattr(self, name, locals()[name])
+
+        def __eq__(self, other):
+            return type(self) is type(other) and all(getattr(self, n) == getattr(other, n) for n in self.__slots__)
+
+    class Strict:  # refuses one of the keywords
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score):
+            pass
+
+    class ReturnsValue:
+        __slots__ = ()
+
+        def __init__(self, **kw):
+            return 42
+
+    class Raises:
+        __slots__ = ()
+
+        def __init__(self, **kw):
+            raise RuntimeError("init failed")
+
+    class OwnNew:
+        __slots__ = ()
+
+        def __new__(cls, **kw):
+            return ("made by __new__", sorted(kw))
+
+    class Meta(type):
+        def __call__(cls, **kw):
+            return ("metaclass call", kw["bad_output"])
+
+    class WithMeta(metaclass=Meta):
+        __slots__ = ()
+
+        def __init__(self, **kw):
+            raise AssertionError("not reached")
+
+    class Abstract(abc.ABC):
+        __slots__ = ()
+
+        @abc.abstractmethod
+        def m(self): ...
+
+        def __init__(self, **kw):
+            pass
+
+    class CallableInit:  # __init__ that is not a function: the slot binds it
+        __slots__ = ()
+
+        class Binder:
+            def __get__(self, obj, owner):
+                return lambda **kw: None
+
+        __init__ = Binder()
+
+    class Rebinds:  # __init__ replaced on the class between calls
+        __slots__ = ("seen",)
+
+        def __init__(self, **kw):
+            self.seen = "first"
+
+    def plain_function(**kw):
+        return ("function", kw["good_output"])
+
+    return {
+        "dataclass": ContrastiveExample,
+        "plain": Plain,
+        "slotted": Slotted,
+        "strict": Strict,
+        "returns value": ReturnsValue,
+        "raises": Raises,
+        "own __new__": OwnNew,
+        "metaclass __call__": WithMeta,
+        "abstract": Abstract,
+        "callable __init__": CallableInit,
+        "rebinds": Rebinds,
+        "function": plain_function,
+    }
+
+
+def describe(value):
+    if isinstance(value, tuple):
+        return value
+    if type(value).__name__ == "Rebinds":
+        return ("Rebinds", value.seen)
+    if type(value).__name__ == "CallableInit":
+        return ("CallableInit",)
+    return value
+
+
+@pytest.mark.parametrize("kind", list(record_classes()))
+def test_records_are_built_as_the_class_call_builds_them(namespace, kind):
+    """_make_pair builds the record through its shortcut; calling the class itself with the
+    same keywords is the general path. The same value or the same error, every time."""
+    cls = record_classes()[kind]
+    namespace["ContrastiveExample"] = cls
+    keywords = dict(
+        context="", bad_output="a", bad_score=0.1, good_output="b", good_score=0.9,
+        error_type="format", feedback="fb", bad_reasoning="why", good_reasoning="",
+    )
+    for round in range(2):
+        if kind == "rebinds" and round == 1:
+            cls.__init__ = lambda self, **kw: setattr(self, "seen", "second")
+        native = outcome(lambda: describe(mining._make_pair({"q": 1}, A, B, ExampleFormatter(exclude_keys="q"))))
+        general = outcome(lambda: describe(cls(**keywords)))
+        assert native == general
+        if kind == "returns value":
+            assert native == ("raised", TypeError, "__init__() should return None, not 'int'")
+
+
+def test_record_shortcut_keeps_the_recursion_limit():
+    """The class call enters one recursion level, as the general call does: near the
+    limit, the shortcut and the general path succeed and fail at the same depths."""
+    import json
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent("""
+        import json, sys, types
+        from tarvik.optimizers.fendrel import mining
+        from tarvik.optimizers.core.types import Attempt, Score
+        a, b = Attempt(Score(0.1), "a"), Attempt(Score(0.9), "b")
+        fmt = types.SimpleNamespace(format_context=len)
+        class Fast:
+            __slots__ = ()
+            def __init__(self, **kw):
+                pass
+        Slow = type("Meta", (type,), {})("Slow", (), dict(Fast.__dict__))  # a metaclass: no shortcut
+        def at(depth):
+            if depth:
+                return at(depth - 1)
+            try:
+                mining._make_pair({}, a, b, fmt)
+                return 1
+            except RecursionError:
+                return 0
+        def probe(depth):
+            try:
+                return at(depth)
+            except RecursionError:  # too deep before _make_pair is reached
+                return -1
+        sys.setrecursionlimit(120)
+        out = {}
+        for cls in (Fast, Slow):
+            mining.ContrastiveExample = cls
+            out[cls.__name__] = [probe(d) for d in range(60, 125)]
+        print(json.dumps(out))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = json.loads(result.stdout)
+    assert out["Fast"] == out["Slow"] and 0 in out["Fast"] and 1 in out["Fast"]
+
+
+# --------------------------------------------------------------------------- ordering on the stack
+
+
+@pytest.mark.parametrize("n", [2, 3, 15, 16, 17, 40])
+@pytest.mark.parametrize("keys", ["floats with ties", "with a NaN", "ints and floats", "float subclass"])
+def test_attempt_order_on_either_side_of_the_stack_limit(n, keys):
+    """Up to 16 attempts are ordered on the stack, more through temporary lists; the
+    pure-Python version is the oracle on both sides of the limit, for keys that take
+    the double sort and keys that go to sorted()."""
+    import math
+    import random
+
+    class F(float):
+        pass
+
+    rng = random.Random(n)
+    grid = [0.0, 0.25, 0.5, 0.75, 1.0]
+    values = [rng.choice(grid) for _ in range(n)]
+    if keys == "with a NaN":
+        values[n // 2] = math.nan
+    elif keys == "ints and floats":
+        values = [int(v * 4) if i % 2 else v for i, v in enumerate(values)]
+    elif keys == "float subclass":
+        values = [F(v) for v in values]
+    attempts = [Attempt(Score(v), str(i)) for i, v in enumerate(values)]
+    for threshold in (0.0, 0.3, -1.0):
+        got = mining.mine_tiered_pairs({}, attempts, FMT, threshold)
+        want = reference.mine_tiered_pairs({}, attempts, FMT, threshold)
+        assert [(p.bad_output, p.good_output) for p in got] == [(p.bad_output, p.good_output) for p in want]
