@@ -20,6 +20,7 @@ functions does not import DSPy.
 from __future__ import annotations
 
 import operator
+import warnings
 from copy import deepcopy
 from typing import Any, Optional
 
@@ -94,7 +95,11 @@ def _type_error(value: Any, expected: type, param: str) -> TypeError:
 
 
 def _as_double(value: Any) -> float:
-    """Number-to-double conversion: a float, else ``__float__``, else ``__index__``."""
+    """Number-to-double conversion: a float, else ``__float__``, else ``__index__``.
+
+    As the interpreter's conversion does, it accepts a float subclass from
+    ``__float__`` with a DeprecationWarning (an error where warnings are errors).
+    """
     if isinstance(value, float):
         return float.__float__(value)
     tp = type(value)
@@ -103,6 +108,14 @@ def _as_double(value: Any) -> float:
         if not isinstance(result, float):
             raise TypeError(
                 f"{_type_name(tp)[:50]}.__float__ returned non-float (type {_type_name(type(result))[:50]})"
+            )
+        if type(result) is not float:
+            warnings.warn(
+                f"{_type_name(tp)[:50]}.__float__ returned non-float (type {_type_name(type(result))[:50]}).  "
+                "The ability to return an instance of a strict subclass of float is deprecated, "
+                "and may be removed in a future version of Python.",
+                DeprecationWarning,
+                stacklevel=3,
             )
         return float.__float__(result)
     if hasattr(tp, "__index__"):
@@ -391,7 +404,8 @@ def _get_item(current: Any, key: str) -> Any:
         index = _index(current, key)
         return current if index is None else current[index]
     if isinstance(current, dict):
-        for item_key, value in current.items():
+        for item in current.items():
+            item_key, value = _unpack(item, 2)
             if str(item_key) == key:
                 return value
     return current

@@ -5,9 +5,28 @@
 // generic read it records, under the type's version tag, that the name is a
 // __slots__ member (or lives only in a plain instance __dict__), and later reads
 // load it directly. Any change of type, version tag or getattro, an empty slot or
-// a missing key goes back to PyObject_GetAttr, so values and errors are exactly
-// those of the generic read. A cache lives on the stack of one call (or inside a
-// per-call key function), never in module state.
+// a missing key goes back to the generic read's own behaviour, so values and
+// errors are exactly those of PyObject_GetAttr. A cache lives on the stack of one
+// call (or inside a per-call key function), never in module state.
+//
+// What the generic read (PyObject_GenericGetAttr) does for a name, and how the
+// remembered shortcut keeps each step:
+// - It looks the name up along the type's MRO. The shortcut serves only while
+//   the type is the one it learned on, with the same valid version tag: any
+//   change to the type or a base (a new property, a __getattr__, new __bases__)
+//   gives the type a new tag, and a __class__ assignment gives the object
+//   another type, so the lookup's result is still the one it learned.
+// - tp_getattro must be PyObject_GenericGetAttr itself (a __getattr__ or
+//   __getattribute__ replaces it), checked on every read.
+// - A member descriptor checks that the object is an instance of the
+//   descriptor's class (TypeError otherwise): a slot is remembered only when the
+//   type is a subtype of that class, a property of the MRO that the tag covers.
+// - The member's __get__ loads the slot, raising AttributeError when it is
+//   empty: an empty slot goes the generic way, which raises that error itself.
+// - Without a descriptor the instance dict is consulted, held by a strong
+//   reference across the lookup (a key's __eq__ may replace obj.__dict__, freeing
+//   the dict), and a missing key raises AttributeError at once, without a second
+//   lookup (which would run such an __eq__ twice).
 #pragma once
 
 #include "ref.h"
@@ -16,40 +35,84 @@
 
 namespace tarvik {
 
+// Whether the type's version tag currently identifies its attributes. On 3.11
+// and 3.12 the tag is usable while Py_TPFLAGS_VALID_VERSION_TAG is set (3.11
+// leaves a stale tag behind when it clears the flag; 3.12 clears both). 3.13 no
+// longer sets that flag: a modified type gets the tag 0, which is the invalid one.
+inline bool type_tag_valid(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag != 0;
+#else
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
+#endif
+}
+
+// The AttributeError that PyObject_GetAttr raises for a name found neither on
+// type `tp` nor in the instance dict of `obj`: the generic getattr's message
+// (type name cut at 50 characters before 3.12, at 100 since), and the error's
+// `name` and `obj` set as PyObject_GetAttr sets them.
+inline void raise_no_attribute(PyTypeObject* tp, PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", tp->tp_name, name);
+#else
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", tp->tp_name, name);
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref error = steal(PyErr_GetRaisedException());
+    if (PyObject_SetAttrString(error.get(), "name", name) == 0 &&
+        PyObject_SetAttrString(error.get(), "obj", obj) == 0) {
+        PyErr_SetRaisedException(error.release());
+    }
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref error = steal(value);
+    if (error && PyObject_SetAttrString(error.get(), "name", name) == 0 &&
+        PyObject_SetAttrString(error.get(), "obj", obj) == 0) {
+        PyErr_Restore(type, error.release(), traceback);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+#endif
+}
+
 class AttrCache {
   public:
     // A new reference, or empty with an exception set.
     PyObject* get(PyObject* obj, PyObject* name) {
         PyTypeObject* tp = Py_TYPE(obj);
-        if (tp == type_ && tp->tp_version_tag == tag_ &&
-            (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-            tp->tp_getattro == PyObject_GenericGetAttr) {
-            PyObject* slot = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
-            if (how_ == How::Slot) {
-                if (slot != nullptr) {
-                    return Py_NewRef(slot);
-                }
-            } else if (slot != nullptr) {
-                // `slot` is the instance dict; the type has nothing under `name`.
-                Ref value = dict_get(slot, name);
-                if (value) {
-                    return value.release();
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-            }
+        if (!applies(tp)) {
+            return learn(obj, name);
         }
-        return learn(obj, name);
+        PyObject* slot = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
+        if (how_ == How::Slot) {
+            // Filled: what the member's __get__ returns. Empty: the generic read
+            // raises the interpreter's own AttributeError, having run no user code.
+            return slot != nullptr ? Py_NewRef(slot) : learn(obj, name);
+        }
+        if (slot == nullptr) {
+            return learn(obj, name); // no dict yet: the generic read raises
+        }
+        // `slot` is the instance dict; the type has nothing under `name`. The dict
+        // and the type are held while a key's __eq__ may run and replace them.
+        Ref dict = borrow(slot);
+        Ref type = borrow(reinterpret_cast<PyObject*>(tp));
+        Ref value = dict_get(dict.get(), name);
+        if (!value && !PyErr_Occurred()) {
+            raise_no_attribute(tp, obj, name);
+        }
+        return value.release();
     }
 
     // The value of a remembered, filled __slots__ member of `obj`, borrowed, or
-    // nullptr when that shortcut does not apply (nothing is looked up then).
+    // nullptr when that shortcut does not apply (nothing is looked up then). It
+    // keeps what get() keeps for a slot: same type, valid unchanged tag, generic
+    // getattro, a member of a class the type derives from (checked when learned).
     PyObject* peek_slot(PyObject* obj) const {
         PyTypeObject* tp = Py_TYPE(obj);
-        if (how_ == How::Slot && tp == type_ && tp->tp_version_tag == tag_ &&
-            (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-            tp->tp_getattro == PyObject_GenericGetAttr) {
+        if (how_ == How::Slot && applies(tp)) {
             return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
         }
         return nullptr;
@@ -58,17 +121,27 @@ class AttrCache {
   private:
     enum class How : unsigned char { Slot, Dict };
 
+    bool applies(PyTypeObject* tp) const {
+        return tp == type_ && tp->tp_version_tag == tag_ && type_tag_valid(tp) &&
+               tp->tp_getattro == PyObject_GenericGetAttr;
+    }
+
     // Finds out where `name` lives for this type, then reads it: a slot is
     // loaded directly (what the member descriptor's __get__ would do), anything
     // else is read by PyObject_GetAttr.
     PyObject* learn(PyObject* obj, PyObject* name) {
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_getattro == PyObject_GenericGetAttr) {
-            PyObject* descr = _PyType_Lookup(tp, name); // borrowed, never raises
-            if ((tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0) {
+            PyObject* descr = _PyType_Lookup(tp, name); // borrowed, never raises, runs no code
+            if (type_tag_valid(tp)) {
                 if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
                     PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
-                    if (member->type == T_OBJECT_EX && !(member->flags & READ_RESTRICTED)) {
+                    if (member->type == T_OBJECT_EX && !(member->flags & READ_RESTRICTED) &&
+#ifdef Py_RELATIVE_OFFSET
+                        !(member->flags & Py_RELATIVE_OFFSET) &&
+#endif
+                        // A slot of an unrelated class: the generic read raises TypeError.
+                        PyType_IsSubtype(tp, PyDescr_TYPE(descr))) {
                         remember(tp, member->offset, How::Slot);
                         PyObject* slot = *reinterpret_cast<PyObject**>(
                             reinterpret_cast<char*>(obj) + member->offset);

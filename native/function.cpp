@@ -349,12 +349,12 @@ PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, FIELD(module), 0, nullptr},
     {"__globals__", T_OBJECT, FIELD(globals), READONLY, nullptr},
     {"__builtins__", T_OBJECT, FIELD(builtins), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, FIELD(vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, FIELD(weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, FIELD(dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// A static type: the vectorcall, dict and weak reference offsets are set in the
+// type's own fields below (the type exposes them as __dictoffset__ and so on, an
+// instance does not, as with a Python function).
 PyTypeObject function_type = [] {
     PyTypeObject t{};
     t.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
@@ -505,6 +505,51 @@ bool is_function(PyObject* o) {
     return Py_IS_TYPE(o, &function_type);
 }
 
+namespace {
+
+// The definitions prepare() has filled in the running interpreter.
+FunctionDef* prepared_defs[16];
+int prepared_count = 0;
+
+void track_prepared(FunctionDef* def) {
+    for (int i = 0; i < prepared_count; ++i) {
+        if (prepared_defs[i] == def) {
+            return;
+        }
+    }
+    if (prepared_count < static_cast<int>(sizeof prepared_defs / sizeof prepared_defs[0])) {
+        prepared_defs[prepared_count++] = def;
+    }
+}
+
+} // namespace
+
+void forget_function_state() {
+    dunder_name = nullptr;
+    for (int i = 0; i < prepared_count; ++i) {
+        FunctionDef* def = prepared_defs[i];
+        def->code = def->varnames = def->name_obj = def->qualname_obj = nullptr;
+    }
+    prepared_count = 0;
+    // The static type outlives the interpreter that readied it, but what
+    // PyType_Ready filled in (dict, bases, MRO, subclass and weak reference
+    // bookkeeping, version tag) belonged to that interpreter: back to the
+    // unreadied state, so that the next PyType_Ready builds them again.
+    PyTypeObject& t = function_type;
+    t.tp_flags &= ~(Py_TPFLAGS_READY | Py_TPFLAGS_READYING | Py_TPFLAGS_VALID_VERSION_TAG);
+    t.tp_dict = nullptr;
+    t.tp_bases = nullptr;
+    t.tp_mro = nullptr;
+    t.tp_base = nullptr;
+    t.tp_cache = nullptr;
+    t.tp_subclasses = nullptr;
+    t.tp_weaklist = nullptr;
+    t.tp_version_tag = 0;
+#if PY_VERSION_HEX >= 0x030D0000
+    t.tp_versions_used = 0;
+#endif
+}
+
 int prepare(FunctionDef& def, const char* filename) {
     if (def.nparams > kMaxParams) {
         PyErr_Format(PyExc_SystemError, "%s() has more parameters than the binder holds", def.name);
@@ -550,6 +595,7 @@ int prepare(FunctionDef& def, const char* filename) {
     Py_XSETREF(def.varnames, varnames.release());
     Py_XSETREF(def.name_obj, name.release());
     Py_XSETREF(def.qualname_obj, qualname.release());
+    track_prepared(&def);
     return 0;
 }
 

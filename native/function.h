@@ -249,4 +249,9 @@ PyObject* bind(PyObject* callable, PyObject* const* args, size_t nargsf, PyObjec
 // Readies the function type; called from each module's exec step.
 int ready_function_type();
 
+// Forgets, without releasing, everything of a finalised interpreter that this
+// file keeps in statics: the prepared definitions' objects and the function
+// type's readied state, so that the next interpreter prepares and readies anew.
+void forget_function_state();
+
 } // namespace tarvik

@@ -10,6 +10,48 @@ ModuleSpec* spec_of(PyModuleDef* def) {
     return reinterpret_cast<ModuleSpec*>(def);
 }
 
+// The modules of this extension created in the running interpreter, and
+// whether the callback that forgets them at Py_Finalize is registered.
+ModuleSpec* live_specs[4];
+int live_count = 0;
+bool exit_hook_registered = false;
+
+// Runs at the end of Py_Finalize, when the interpreter and its objects are gone:
+// resets every static that refers to them, so that an interpreter initialised
+// later imports the module afresh. Nothing is released (there is nothing left to
+// release it to).
+void forget_interpreter() {
+    for (int i = 0; i < live_count; ++i) {
+        ModuleSpec* spec = live_specs[i];
+        spec->instance = nullptr;
+        spec->executed = false;
+        spec->interpreter.store(-1);
+        if (spec->forget != nullptr) {
+            spec->forget();
+        }
+        live_specs[i] = nullptr;
+    }
+    live_count = 0;
+    forget_function_state();
+    exit_hook_registered = false; // Py_Finalize drops its callbacks once it has run them
+}
+
+void track_until_finalize(ModuleSpec* spec) {
+    for (int i = 0; i < live_count; ++i) {
+        if (live_specs[i] == spec) {
+            return;
+        }
+    }
+    if (live_count < static_cast<int>(sizeof live_specs / sizeof live_specs[0])) {
+        live_specs[live_count++] = spec;
+    }
+    // Registration fails only when the interpreter's table of 32 callbacks is
+    // full; the module then works as before, only not across a re-initialisation.
+    if (!exit_hook_registered) {
+        exit_hook_registered = Py_AtExit(forget_interpreter) == 0;
+    }
+}
+
 PyObject* create_module(PyObject* import_spec, PyModuleDef* def) {
     ModuleSpec* spec = spec_of(def);
     const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -35,6 +77,7 @@ PyObject* create_module(PyObject* import_spec, PyModuleDef* def) {
         return nullptr;
     }
     spec->instance = Py_NewRef(module);
+    track_until_finalize(spec);
     return module;
 }
 

@@ -6,6 +6,13 @@
 // again) and refuses a second interpreter. The exec step sets __builtins__ and runs
 // the body once; when the body fails, the module object is dropped so that the
 // next import starts from scratch.
+//
+// "Per process" lasts until the interpreter is finalised: an embedding program
+// may call Py_Finalize and then Py_Initialize again, and the new interpreter's
+// import must run the body anew. Everything static that refers to objects of the
+// old interpreter (the module, the body's interned names and constants, the
+// prepared function definitions, the function type's readied state) is forgotten,
+// not released, once Py_Finalize is done with it (a Py_AtExit callback).
 #pragma once
 
 #include "ref.h"
@@ -17,8 +24,9 @@
 namespace tarvik {
 
 struct ModuleSpec {
-    ModuleSpec(const char* name, const char* doc, int (*module_body)(PyObject*))
-        : body(module_body) {
+    ModuleSpec(const char* name, const char* doc, int (*module_body)(PyObject*),
+               void (*forget_statics)() = nullptr)
+        : body(module_body), forget(forget_statics) {
         PyModuleDef_Base base = PyModuleDef_HEAD_INIT;
         def.m_base = base;
         def.m_name = name;
@@ -27,6 +35,8 @@ struct ModuleSpec {
 
     PyModuleDef def{}; // first member: the import system hands us &def
     int (*body)(PyObject* module);
+    // Drops (without releasing) the object pointers that the body keeps in statics.
+    void (*forget)();
     PyObject* instance = nullptr; // the one module object of this process
     bool executed = false;
     std::atomic<int64_t> interpreter{-1}; // the first interpreter to import the module

@@ -142,4 +142,12 @@ template <size_t N> int intern_names(const Name (&names)[N]) {
     return 0;
 }
 
+// Drops the names without releasing them: for after the interpreter that owned
+// them has been finalised.
+template <size_t N> void forget_names(const Name (&names)[N]) {
+    for (const Name& n : names) {
+        *n.slot = nullptr;
+    }
+}
+
 } // namespace tarvik

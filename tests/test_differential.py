@@ -9,9 +9,11 @@ import contextlib
 import functools
 import math
 import types
+import warnings
 from fractions import Fraction
 from types import SimpleNamespace
 
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -723,3 +725,153 @@ def test_inject_instructions(program, fake, text):
     if not isinstance(native, Raised):
         assert native is not program
     assert picture(program, None) == before
+
+
+# ---------------------------------------------------------------------------
+# Single steps where the plain Python semantics are easy to miss
+
+
+def assert_same(native, expected, view):
+    """assert_agree for a plain (not generated) case."""
+    if isinstance(native, Raised) or isinstance(expected, Raised):
+        assert isinstance(native, Raised) and isinstance(expected, Raised), (native, expected)
+        assert (native.type, native.message) == (expected.type, expected.message)
+    else:
+        assert view(native) == view(expected)
+
+
+class EdgeSig:
+    def __init__(self, text="old"):
+        self.instructions = text
+
+    def with_instructions(self, text):
+        return EdgeSig(text)
+
+
+class EdgeLeaf:
+    def __init__(self):
+        self.signature = EdgeSig()
+
+
+class EdgeProgram:
+    """A program whose walk names one predictor `name`; its members are set by the case."""
+
+    def __init__(self, name, **members):
+        self.name = name
+        self.__dict__.update(members)
+
+    def named_sub_modules(self):
+        return [(self.name, EdgeLeaf())]
+
+
+class Placed:
+    def __init__(self, signature):
+        self.signature = signature
+
+
+class ShortList(list):
+    def __len__(self):
+        return 1
+
+
+class GrowingKey:
+    """A dict key whose str() adds an entry to the dict it is in."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __str__(self):
+        self.table[object()] = None
+        return "grown"
+
+
+def growing_table():
+    table = {}
+    table[GrowingKey(table)] = EdgeLeaf()
+    table["zz"] = SimpleNamespace(leaf=EdgeLeaf())
+    return table
+
+
+class EqualToAll(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class ShowsEqual:
+    def __str__(self):
+        return EqualToAll("anything")
+
+
+def landing(obj, seen=None):
+    """The attribute and item steps from `obj` to the Placed predictor in it."""
+    seen = set() if seen is None else seen
+    if isinstance(obj, Placed):
+        return [()]
+    if id(obj) in seen:
+        return []
+    seen.add(id(obj))
+    if isinstance(obj, (list, tuple)):
+        steps = list(enumerate(obj))
+    elif isinstance(obj, dict):
+        steps = [(k if type(k) is str else type(k).__name__, v) for k, v in obj.items()]
+    elif hasattr(obj, "__dict__"):
+        steps = list(vars(obj).items())
+    else:
+        steps = []
+    return [(step, *rest) for step, value in steps for rest in landing(value, seen)]
+
+
+WALK_CASES = {
+    "long index": ("self.steps[0000000000000000000001]", lambda: {"steps": [EdgeLeaf(), EdgeLeaf()]}),
+    "list __len__": ("self.steps[1]", lambda: {"steps": ShortList([EdgeLeaf(), EdgeLeaf()])}),
+    "dict grows in str()": ("self.table[zz].leaf", lambda: {"table": growing_table()}),
+    "str() with its own __eq__": ("self.table[x].leaf", lambda: {"table": {ShowsEqual(): SimpleNamespace(leaf=1)}}),
+}
+
+
+@pytest.mark.parametrize("name, members", WALK_CASES.values(), ids=WALK_CASES)
+def test_walk_step_semantics(monkeypatch, name, members):
+    fake = SimpleNamespace(Predict=Placed, ChainOfThought=Placed)
+    monkeypatch.setattr(modwright, "dspy", fake)
+    monkeypatch.setattr(reference, "dspy", fake)
+    native = run(modwright.inject_instructions, EdgeProgram(name, **members()), "new")
+    expected = run(reference.inject_instructions, EdgeProgram(name, **members()), "new")
+    assert_same(native, expected, landing)
+
+
+class FloatChild(float):
+    pass
+
+
+class GivesFloatChild:
+    def __float__(self):
+        return FloatChild(0.05)
+
+
+class CutsItsOwnWay(str):
+    def __getitem__(self, key):
+        return "cut"
+
+
+class ShowsCutter:
+    def __str__(self):
+        return CutsItsOwnWay("whole text")
+
+
+@pytest.mark.parametrize("warnings_as_errors", [False, True])
+def test_float_subclass_from_dunder_float(warnings_as_errors):
+    attempts = [Attempt(Score(0.1), "a"), Attempt(Score(0.9), "b")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error" if warnings_as_errors else "ignore")
+        native = run(mining.mine_tiered_pairs, {}, attempts, ExampleFormatter(), GivesFloatChild())
+        expected = run(reference.mine_tiered_pairs, {}, attempts, ExampleFormatter(), GivesFloatChild())
+    assert_same(native, expected, pairs_view)
+    assert isinstance(native, Raised) == warnings_as_errors
+
+
+def test_output_text_sliced_through_str_subclass():
+    bad, good = Attempt(Score(0.1), ShowsCutter()), Attempt(Score(0.9), "fine")
+    native = mining._make_pair({}, bad, good, ExampleFormatter())
+    assert native.bad_output == reference._make_pair({}, bad, good, ExampleFormatter()).bad_output == "cut"

@@ -358,75 +358,147 @@ bool split_path(PyObject* path, std::vector<Component>& out) {
     }
 }
 
-// A list or tuple index written as decimal digits, as DSPy writes it; -1 otherwise.
-Py_ssize_t index_of(PyObject* text) {
+// The index that a bracket key names in a list or tuple `container`: a key of
+// ASCII decimal digits (str.isascii() and str.isdigit()), as DSPy writes it,
+// taken as int(key), which also reads leading zeros and any length (and refuses
+// more digits than sys.get_int_max_str_digits() allows, as int() does), and
+// below len(container), through a subclass's __len__. 1 with *index set, 0 when
+// the key names no member, -1 on error.
+int index_in(PyObject* container, PyObject* text, Ref* index) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    if (n == 0 || n > 18) {
-        return -1;
-    }
-    Py_ssize_t value = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        value = value * 10 + static_cast<Py_ssize_t>(c - '0');
-    }
-    return value;
-}
-
-bool same_text(PyObject* a, PyObject* b) {
-    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
-}
-
-// Finds the member of `container` that a bracket key names: an index for a list
-// or tuple, the first key whose str is the text for a dict. 1 with *key set to
-// the index or dict key (and *value to the member, when asked), 0 when there is
-// no such member, -1 on error.
-int find_member(PyObject* container, PyObject* text, Ref* key, Ref* value) {
-    if (PyList_Check(container) || PyTuple_Check(container)) {
-        const Py_ssize_t index = index_of(text);
-        if (index < 0 || index >= Py_SIZE(container)) {
-            return 0;
-        }
-        *key = steal(PyLong_FromSsize_t(index));
-        if (!*key) {
-            return -1;
-        }
-    } else if (PyDict_Check(container)) {
-        Ref keys = steal(PyDict_Keys(container)); // str() below may change the dict
-        if (!keys) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()) && !*key; ++i) {
-            Ref candidate = borrow(PyList_GET_ITEM(keys.get(), i));
-            Ref shown = PyUnicode_CheckExact(candidate.get())
-                            ? borrow(candidate.get())
-                            : steal(PyObject_Str(candidate.get()));
-            if (!shown) {
-                return -1;
-            }
-            if (same_text(shown.get(), text)) {
-                *key = std::move(candidate);
-            }
-        }
-        if (!*key) {
-            return 0;
-        }
-        if (value != nullptr && PyDict_CheckExact(container)) {
-            *value = dict_get(container, key->get());
-            return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
-        }
-    } else {
+    if (n == 0 || !PyUnicode_IS_ASCII(text)) {
         return 0;
     }
-    if (value != nullptr) {
-        *value = steal(PyObject_GetItem(container, key->get()));
-        if (!*value) {
-            return -1;
+    const Py_UCS1* digits = PyUnicode_1BYTE_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') {
+            return 0;
         }
     }
+    Ref value = steal(PyLong_FromUnicodeObject(text, 10));
+    if (!value) {
+        return -1;
+    }
+    const Py_ssize_t size = PyObject_Size(container);
+    if (size < 0) {
+        return -1;
+    }
+    const Py_ssize_t i = PyLong_AsSsize_t(value.get());
+    if (i == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return -1;
+        }
+        PyErr_Clear(); // beyond any length
+        return 0;
+    }
+    if (i >= size) {
+        return 0;
+    }
+    *index = std::move(value);
     return 1;
+}
+
+// str(key) == text, with `text` an exact str: 1, 0 or -1. str() of an exact str
+// is the str itself and comparing two exact strs runs no code; a str subclass
+// that str() returns compares through its own __eq__.
+int shows_as(PyObject* key, PyObject* text) {
+    Ref shown = PyUnicode_CheckExact(key) ? borrow(key) : steal(PyObject_Str(key));
+    if (!shown) {
+        return -1;
+    }
+    if (PyUnicode_CheckExact(shown.get())) {
+        return PyUnicode_GET_LENGTH(shown.get()) == PyUnicode_GET_LENGTH(text) &&
+               PyUnicode_Compare(shown.get(), text) == 0;
+    }
+    return PyObject_RichCompareBool(shown.get(), text, Py_EQ);
+}
+
+// The member of `container` that a bracket key names, read as the walk reads it:
+// for an instance of list or tuple (isinstance(), so a __class__ that claims one
+// counts), item [int(key)]; for an instance of dict, the value of the first item
+// of container.items() whose key shows as `text`, iterating the items live (a
+// dict that changes size meanwhile raises the interpreter's RuntimeError). 1 with
+// *member set, 0 when there is no such member, -1 on error.
+int get_member(PyObject* container, PyObject* text, Ref* member) {
+    Ref sequences = steal(PyTuple_Pack(2, &PyList_Type, &PyTuple_Type));
+    if (!sequences) {
+        return -1;
+    }
+    int is = PyObject_IsInstance(container, sequences.get());
+    if (is < 0) {
+        return -1;
+    }
+    if (is) {
+        Ref index;
+        const int found = index_in(container, text, &index);
+        if (found <= 0) {
+            return found;
+        }
+        *member = steal(PyObject_GetItem(container, index.get()));
+        return *member ? 1 : -1;
+    }
+    is = PyObject_IsInstance(container, reinterpret_cast<PyObject*>(&PyDict_Type));
+    if (is <= 0) {
+        return is;
+    }
+    Ref items = steal(PyObject_CallMethod(container, "items", nullptr));
+    Ref it = items ? steal(PyObject_GetIter(items.get())) : Ref();
+    if (!it) {
+        return -1;
+    }
+    while (Ref item = steal(PyIter_Next(it.get()))) {
+        Ref parts[2]; // key, value
+        if (unpack(item.get(), 2, parts) < 0) {
+            return -1;
+        }
+        const int same = shows_as(parts[0].get(), text);
+        if (same < 0) {
+            return -1;
+        }
+        if (same) {
+            *member = std::move(parts[1]);
+            return 1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Stores `value` as the member of `container` that a bracket key names: for an
+// instance of list, item [int(key)]; for an instance of dict, under the first
+// key of list(container) that shows as `text`. 1 when stored, 0 when the
+// container has no such member (or is of another kind), -1 on error.
+int set_member(PyObject* container, PyObject* text, PyObject* value) {
+    int is = PyObject_IsInstance(container, reinterpret_cast<PyObject*>(&PyList_Type));
+    if (is < 0) {
+        return -1;
+    }
+    if (is) {
+        Ref index;
+        const int found = index_in(container, text, &index);
+        if (found <= 0) {
+            return found;
+        }
+        return PyObject_SetItem(container, index.get(), value) < 0 ? -1 : 1;
+    }
+    is = PyObject_IsInstance(container, reinterpret_cast<PyObject*>(&PyDict_Type));
+    if (is <= 0) {
+        return is;
+    }
+    Ref keys = steal(PySequence_List(container)); // a snapshot: str() below may change the dict
+    if (!keys) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        Ref key = borrow(PyList_GET_ITEM(keys.get(), i));
+        const int same = shows_as(key.get(), text);
+        if (same < 0) {
+            return -1;
+        }
+        if (same) {
+            return PyObject_SetItem(container, key.get(), value) < 0 ? -1 : 1;
+        }
+    }
+    return 0;
 }
 
 // Where attribute `name` and then `keys` lead from `current`: the attribute by
@@ -439,8 +511,8 @@ Ref resolve(Ref current, PyObject* name, const Ref* keys, size_t nkeys) {
     }
     current = std::move(next);
     for (size_t i = 0; i < nkeys; ++i) {
-        Ref key, member;
-        const int found = find_member(current.get(), keys[i].get(), &key, &member);
+        Ref member;
+        const int found = get_member(current.get(), keys[i].get(), &member);
         if (found < 0) {
             return {};
         }
@@ -462,15 +534,9 @@ int store_member(PyObject* path, PyObject* holder, const Component& c, PyObject*
     if (!container) {
         return -1;
     }
-    if (PyList_Check(container.get()) || PyDict_Check(container.get())) {
-        Ref key;
-        const int found = find_member(container.get(), c.keys.back().get(), &key, nullptr);
-        if (found < 0) {
-            return -1;
-        }
-        if (found) {
-            return PyObject_SetItem(container.get(), key.get(), value);
-        }
+    const int stored = set_member(container.get(), c.keys.back().get(), value);
+    if (stored != 0) {
+        return stored < 0 ? -1 : 0;
     }
     Ref text = steal(PyUnicode_Substring(path, c.start, c.end));
     return text ? PyObject_SetAttr(holder, text.get(), value) : -1;
@@ -895,10 +961,16 @@ int modwright_body(PyObject* module) {
     return test ? PyObject_SetAttr(module, S::test, test.get()) : -1;
 }
 
+void forget_statics() {
+    forget_names(kNames);
+    zero = one = nullptr;
+}
+
 ModuleSpec modwright_module{
     "modwright",
     "Utilities for extracting/injecting instructions in DSPy modules.",
     modwright_body,
+    forget_statics,
 };
 
 } // namespace

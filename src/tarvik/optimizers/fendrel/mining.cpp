@@ -466,7 +466,14 @@ Ref output_text(PyObject* attempt, PairReader& reader) {
     if (!text) {
         return {};
     }
-    return steal(PyUnicode_Substring(text.get(), 0, kOutputLimit));
+    // str() may return a str subclass: [:500] is then its own __getitem__ with a
+    // slice. Slicing an exact str is PyUnicode_Substring, which runs no code.
+    if (PyUnicode_CheckExact(text.get())) {
+        return steal(PyUnicode_Substring(text.get(), 0, kOutputLimit));
+    }
+    Ref limit = steal(PyLong_FromSsize_t(kOutputLimit));
+    Ref cut = limit ? steal(PySlice_New(nullptr, limit.get(), nullptr)) : Ref();
+    return cut ? steal(PyObject_GetItem(text.get(), cut.get())) : Ref();
 }
 
 // `attempt.reasoning` when it is true, otherwise "".
@@ -1107,16 +1114,26 @@ int bind_builtin(const char* name, PyObject** slot) {
     return 0;
 }
 
-// True for the interpreter's own builtin `name` (a C function of the builtins module).
+// True for the interpreter's own builtin `name`: a C function of that name bound
+// to the builtins module whose namespace the body's built-ins are. A function of
+// any other module (even one renamed "builtins", or one whose name cannot be
+// read, an error that is cleared here) is not.
 bool is_interpreter_builtin(PyObject* fn, const char* name) {
     if (!PyCFunction_Check(fn)) {
         return false;
     }
     PyObject* owner = PyCFunction_GET_SELF(fn);
-    const char* fn_name = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name;
-    return owner != nullptr && PyModule_Check(owner) &&
-           std::string_view(PyModule_GetName(owner) ? PyModule_GetName(owner) : "") == "builtins" &&
-           std::string_view(fn_name) == name;
+    if (owner == nullptr || !PyModule_Check(owner) ||
+        std::string_view(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name) != name) {
+        return false;
+    }
+    const char* module_name = PyModule_GetName(owner);
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(module_name) == "builtins" &&
+           PyModule_GetDict(owner) == PyEval_GetBuiltins();
 }
 
 int mining_body(PyObject* module) {
@@ -1165,6 +1182,12 @@ int mining_body(PyObject* module) {
     return test ? PyObject_SetAttr(module, S::test, test.get()) : -1;
 }
 
+void forget_statics() {
+    forget_names(kNames);
+    builtin_sorted = builtin_max = builtin_min = nullptr;
+    key_kwnames = pair_kwnames = empty_str = nullptr;
+}
+
 ModuleSpec mining_module{
     "mining",
     "Mining helpers for Fendrel improvements.\n"
@@ -1172,6 +1195,7 @@ ModuleSpec mining_module{
     "- Tiered contrastive pair extraction (low->mid, mid->high)\n"
     "- Error-type grouping for rule extraction\n",
     mining_body,
+    forget_statics,
 };
 
 } // namespace

@@ -1,0 +1,283 @@
+"""Seeded hostile inputs for the mining functions, built twice alike: once for the native module
+and once for the pure-Python reference, so that side effects on one side cannot leak into the other.
+
+A case is made from a seed by `make_case(seed)`. Its objects come from classes made for the case
+(so changing a class changes only this case's copy): __slots__ classes, classes whose instance dict
+sits at a fixed offset (Exception subclasses), plain classes, classes that borrow a slot descriptor
+from an unrelated class, and subclasses of slot classes. Some values and keys are hooks: a dict key
+whose __eq__/__hash__ acts, a property that acts when read, a value whose __del__ acts. Each action
+does one of: replace an object's __dict__, swap an object's __class__, add a property or a
+__getattr__ to a class, empty a slot, clear or extend the input list.
+
+`outcome(case, fn)` runs one side and pictures the result by the labels of the case's objects, so
+the pictures of the two sides compare equal exactly when they behaved alike.
+"""
+
+import random
+import sys
+
+FUNCTIONS = ("group_by_error_type", "select_failure_focused_examples", "mine_tiered_pairs", "_make_pair")
+FIELDS = ("error_type", "score", "value", "prediction", "reasoning", "feedback")
+
+
+class Formatter:
+    def format_context(self, example):
+        return "ctx"
+
+
+class Case:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.objects = []  # every object made, in order; its label is its index
+        self.classes = []
+        self.actions = []
+        self.top = []  # the list passed in
+
+    def label(self, obj):
+        for i, o in enumerate(self.objects):
+            if o is obj:
+                return i
+        return None
+
+    def keep(self, obj):
+        self.objects.append(obj)
+        return obj
+
+
+def _classes(case):
+    """The classes of one case, each with all the fields as slots or as dict entries."""
+    rng = case.rng
+    ns = {}
+    pad = tuple(f"p{i}" for i in range(rng.randrange(0, 8)))
+    ns["Slots"] = type("Slots", (), {"__slots__": pad + FIELDS})
+    ns["SlotsTwin"] = type("SlotsTwin", (), {"__slots__": pad + FIELDS})  # layout-compatible
+    ns["SlotsChild"] = type("SlotsChild", (ns["Slots"],), {"__slots__": ()})
+    ns["ExcDict"] = type("ExcDict", (Exception,), {})
+    ns["ExcDictTwin"] = type("ExcDictTwin", (Exception,), {})
+    ns["Plain"] = type("Plain", (), {})
+    # An unrelated class with a bigger layout lends its slot descriptors.
+    lender = type("Lender", (), {"__slots__": tuple(f"q{i}" for i in range(rng.randrange(0, 10))) + FIELDS})
+    small = type("Borrower", (), {"__slots__": ("own",)})
+    for field in FIELDS:
+        if rng.random() < 0.6:
+            setattr(small, field, lender.__dict__[field])
+    ns["Borrower"] = small
+    ns["Lender"] = lender
+    case.classes = list(ns.values())
+    return ns
+
+
+class Hook:
+    """A key or value that runs an action from __eq__, __hash__ or __del__."""
+
+    def __init__(self, case, action, where, hash_as):
+        self.case, self.action, self.where, self.hash_as = case, action, where, hash_as
+
+    def __hash__(self):
+        if self.where == "hash":
+            self._fire()
+        return hash(self.hash_as)
+
+    def __eq__(self, other):
+        if self.where == "eq":
+            self._fire()
+        return False
+
+    def __del__(self):
+        if self.where == "del":
+            self._fire()
+
+    def _fire(self):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+
+    def __repr__(self):
+        return "Hook"
+
+
+def _action(case, ns, aim=None):
+    """A callable that changes the case's objects or classes, chosen now, aimed when it runs (at
+    `aim` when given, most of the time)."""
+    rng = case.rng
+    kind = rng.choice(["dict", "class", "property", "getattr", "empty", "clear", "extend", "dict", "class"])
+    target_index = rng.randrange(0, 12)
+    field = rng.choice(FIELDS)
+    value = rng.choice(["replaced", 0.25, float("nan")])
+    if aim is not None and rng.random() < 0.7:
+        kind = rng.choice(["dict", "dict", "class", "property"])
+    else:
+        aim = None
+
+    def target():
+        if aim is not None:
+            return aim
+        objs = [o for o in case.objects if not isinstance(o, (Hook, float, str, dict, list))]
+        return objs[target_index % len(objs)] if objs else None
+
+    def run():
+        obj = target()
+        if obj is None:
+            return
+        tp = type(obj)
+        # Only objects whose dict sits at a fixed offset get a new __dict__: doing so to an
+        # object with a managed dict from inside a lookup in it crashes CPython 3.11 itself.
+        if kind == "dict" and isinstance(obj, Exception):
+            try:
+                obj.__dict__ = {f: value for f in FIELDS}
+            except (TypeError, AttributeError):
+                pass
+        elif kind == "class":
+            twins = {ns["Slots"]: ns["SlotsTwin"], ns["SlotsTwin"]: ns["Slots"], ns["ExcDict"]: ns["ExcDictTwin"],
+                     ns["ExcDictTwin"]: ns["ExcDict"], ns["SlotsChild"]: ns["Slots"]}
+            if tp in twins:
+                obj.__class__ = twins[tp]
+        elif kind == "property" and tp in case.classes:
+            setattr(tp, field, property(lambda self: value))
+        elif kind == "getattr" and tp in case.classes:
+            tp.__getattr__ = lambda self, name: "from __getattr__"
+        elif kind == "empty":
+            try:
+                delattr(obj, field)
+            except (AttributeError, TypeError):
+                pass
+        elif kind == "clear":
+            case.top.clear()
+        elif kind == "extend" and len(case.top) < 20:
+            case.top.extend(case.top[:2])
+
+    return run
+
+
+def _value(case, ns, numeric):
+    rng = case.rng
+    r = rng.random()
+    if numeric:
+        if r < 0.1:
+            return float("nan")
+        if r < 0.2:
+            return rng.choice([-0.0, 0.0, 1, 2**70])
+        return rng.choice([0.0, 0.1, 0.5, 0.9, 0.95, 1.0, 0.3])
+    if r < 0.15:
+        return case.keep(Hook(case, _action(case, ns), rng.choice(["eq", "hash", "del"]), rng.choice(FIELDS)))
+    return rng.choice(["", "format", "logic", "timeout", "x" * 40])
+
+
+def _record(case, ns, values):
+    """An object of one of the case's classes carrying `values`, with hooks in its dict or class."""
+    rng = case.rng
+    names = ["Slots", "SlotsTwin", "SlotsChild", "ExcDict", "ExcDict", "ExcDictTwin", "Plain", "Borrower"]
+    cls = ns[rng.choice(names)]
+    obj = case.keep(cls())
+    for field, value in values.items():
+        try:
+            setattr(obj, field, value)
+        except (AttributeError, TypeError):
+            pass
+    if isinstance(obj, Exception) and rng.random() < 0.4:
+        # A key that collides with a field name and acts when the dict compares it.
+        field = rng.choice(list(values) if rng.random() < 0.8 else FIELDS)
+        key = case.keep(Hook(case, None, rng.choice(["eq", "eq", "hash"]), field))
+        d = dict(obj.__dict__)
+        obj.__dict__.clear()
+        obj.__dict__[key] = 0  # first, so that a lookup of `field` compares with it
+        obj.__dict__.update(d)
+        key.action = _action(case, ns, aim=obj)  # armed once the dict is built
+    if cls is ns["Plain"] and rng.random() < 0.3:
+        # A property that acts once, then reads like the field would.
+        field = rng.choice(FIELDS)
+        action = _action(case, ns)
+        stored = values.get(field)
+        fired = []
+
+        def getter(self, stored=stored, action=action, fired=fired):
+            if not fired:
+                fired.append(1)
+                action()
+            return stored
+
+        setattr(cls, field, property(getter))
+    return obj
+
+
+def _attempt(case, ns):
+    score = _record(case, ns, {"value": _value(case, ns, True), "error_type": _value(case, ns, False),
+                               "feedback": _value(case, ns, False)})
+    return _record(case, ns, {"score": score, "prediction": _value(case, ns, False),
+                              "reasoning": _value(case, ns, False)})
+
+
+def make_case(seed):
+    """The function name and arguments of the case for `seed`, with the Case that holds its objects."""
+    case = Case(seed)
+    rng = case.rng
+    ns = _classes(case)
+    fn = FUNCTIONS[rng.randrange(len(FUNCTIONS))]
+    n = rng.randrange(0, 6)
+    if fn == "group_by_error_type":
+        case.top[:] = [_record(case, ns, {"error_type": _value(case, ns, False)}) for _ in range(n)]
+        return case, fn, (case.top,)
+    if fn == "select_failure_focused_examples":
+        for i in range(n):
+            attempts = [_attempt(case, ns) for _ in range(rng.randrange(0, 4))]
+            case.top.append((case.keep({"id": i}), attempts, rng.choice([0.1, 0.5, 0.95])))
+        return case, fn, (case.top,)
+    if fn == "mine_tiered_pairs":
+        case.top[:] = [_attempt(case, ns) for _ in range(n)]
+        return case, fn, (case.keep({"q": 1}), case.top, Formatter())
+    return case, fn, (case.keep({"q": 1}), _attempt(case, ns), _attempt(case, ns), Formatter())
+
+
+def picture(case, value, depth=0):
+    """`value` in terms of the case's labels, so that both sides' results compare."""
+    if depth > 4:
+        return "..."
+    label = case.label(value)
+    if label is not None:
+        return ("obj", label)
+    if isinstance(value, float):
+        return ("float", repr(value))
+    if isinstance(value, (str, int, type(None))):
+        return (type(value).__name__, value)
+    if isinstance(value, dict):
+        return ("dict", [(picture(case, k, depth + 1), picture(case, v, depth + 1)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [picture(case, v, depth + 1) for v in value])
+    fields = getattr(type(value), "__dataclass_fields__", None)
+    if fields:
+        return (type(value).__name__, [(f, picture(case, getattr(value, f), depth + 1)) for f in fields])
+    return ("other", type(value).__name__)
+
+
+def outcome(module, seed):
+    """What `module`'s function does on the case for `seed`: ("returned", picture) or ("raised", type, text)."""
+    case, fn, args = make_case(seed)
+    try:
+        try:
+            result = getattr(module, fn)(*args)
+        except Exception as exc:  # the outcome under comparison
+            return fn, ("raised", type(exc).__name__, str(exc))
+        return fn, ("returned", picture(case, result))
+    finally:
+        # The case's objects form cycles (hooks know the case); the collector must not run an
+        # action from __del__ while it tears them down, which CPython does not survive.
+        for obj in case.objects:
+            if isinstance(obj, Hook):
+                obj.action = None
+
+
+def compare(native, reference, seed):
+    """None when both sides agree on the case for `seed`, else a description of the difference."""
+    got = outcome(native, seed)
+    want = outcome(reference, seed)
+    if got != want:
+        return f"seed {seed} ({got[0]}):\n  native:    {got[1]}\n  reference: {want[1]}"
+    return None
+
+
+if __name__ == "__main__":  # python tests/hostile.py SEED: show one case
+    import reference  # noqa: F401  (benchmarks/ on the path)
+
+    from tarvik.optimizers.fendrel import mining
+
+    print(compare(mining, sys.modules["reference"], int(sys.argv[1])) or "agree")

@@ -1,0 +1,357 @@
+"""The native shortcuts (remembered attribute reads, the group cache, the direct pair builder) against
+the inputs that would break them, compared with the pure-Python reference."""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import weakref
+from pathlib import Path
+
+import hostile
+import pytest
+import reference
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tarvik
+from tarvik.optimizers.core.types import Attempt, ExampleFormatter, Score
+from tarvik.optimizers.fendrel import mining
+
+FMT = ExampleFormatter()
+ROOT = str(Path(tarvik.__file__).resolve().parent.parent)
+
+
+def outcome(fn, *args):
+    try:
+        return "returned", fn(*args)
+    except Exception as exc:  # the outcome under comparison
+        return "raised", type(exc), str(exc)
+
+
+# ---------------------------------------------------------------------------
+# A slot descriptor stored on an unrelated class
+
+
+def borrowed_slot_classes(lender_slots):
+    lender = type("A", (), {"__slots__": lender_slots})
+    borrower = type("B", (), {"__slots__": ("secret",)})
+    return lender, borrower
+
+
+@pytest.mark.parametrize("lender_slots", [("a0", "a1", "a2", "a3", "a4", "a5", "a6", "error_type"), ("error_type",)])
+def test_foreign_slot_in_grouping(lender_slots):
+    lender, borrower = borrowed_slot_classes(lender_slots)
+    borrower.error_type = lender.__dict__["error_type"]
+    demos = []
+    for i in range(3):
+        b = borrower()
+        b.secret = f"x{i}"
+        demos.append(b)
+    got = outcome(mining.group_by_error_type, demos)
+    assert got == outcome(reference.group_by_error_type, demos)
+    assert got == ("raised", TypeError, "descriptor 'error_type' for 'A' objects doesn't apply to a 'B' object")
+
+
+def foreign_score_attempts(n=3):
+    lender, borrower = borrowed_slot_classes(("value",))
+    borrower.value = lender.__dict__["value"]
+    attempts = []
+    for i in range(n):
+        score = borrower()
+        score.secret = 0.1 * i
+        attempts.append(Attempt(score, "out"))
+    return attempts
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, a: m.select_failure_focused_examples([({"id": 1}, a, 0.5), ({"id": 2}, a, 0.2)]),
+        lambda m, a: m.mine_tiered_pairs({}, a, FMT),
+        lambda m, a: m._make_pair({}, a[0], a[1], FMT),
+    ],
+    ids=["select", "mine", "make_pair"],
+)
+def test_foreign_slot_in_scores(call):
+    attempts = foreign_score_attempts()
+    got = outcome(call, mining, attempts)
+    assert got == outcome(call, reference, attempts)
+    assert got[:2] == ("raised", TypeError)
+
+
+def test_slot_of_a_base_class_is_read():
+    base = type("Base", (), {"__slots__": ("error_type",)})
+    child = type("Child", (base,), {"__slots__": ("own",)})
+    demos = [child() for _ in range(4)]
+    for i, d in enumerate(demos):
+        d.error_type = "ab"[i % 2]
+    groups = mining.group_by_error_type(demos)
+    assert {k: [id(d) for d in v] for k, v in groups.items()} == {
+        k: [id(d) for d in v] for k, v in reference.group_by_error_type(demos).items()
+    }
+
+
+# ---------------------------------------------------------------------------
+# The instance dict replaced while a key of it compares
+
+
+class Replacer:
+    """A key colliding with "error_type" whose __eq__ gives `target` a new __dict__, once."""
+
+    def __init__(self, name="error_type"):
+        self.name, self.target, self.calls = name, None, 0
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.calls += 1
+        t, self.target = self.target, None
+        if t is not None:
+            t.__dict__ = {"error_type": "replaced"}
+        return False
+
+
+class E(Exception):
+    pass
+
+
+def replaced_dict_demos(present=True):
+    d1 = E()
+    d1.error_type = "first"
+    d2 = E()
+    key = Replacer()
+    d2.__dict__[key] = 0
+    if present:
+        d2.__dict__["error_type"] = "x" * 40 + str(id(d2))  # freed with the old dict
+    key.target = d2
+    return [d1, d2], key
+
+
+@pytest.mark.parametrize("module", [mining, reference], ids=["native", "reference"])
+def test_instance_dict_replaced_during_lookup(module):
+    demos, key = replaced_dict_demos()
+    groups = module.group_by_error_type(demos)
+    assert list(groups) == ["first", "x" * 40 + str(id(demos[1]))]
+
+
+def test_missing_key_after_replacement_raises_once():
+    results = []
+    for module in (mining, reference):
+        demos, key = replaced_dict_demos(present=False)
+        with pytest.raises(AttributeError) as info:
+            module.group_by_error_type(demos)
+        # The interpreter's own error, raised without a second lookup that could find the key.
+        results.append((str(info.value), info.value.name, info.value.obj is demos[1]))
+    assert results[0] == results[1] == ("'E' object has no attribute 'error_type'", "error_type", True)
+
+
+def test_missing_attribute_error_matches_interpreter():
+    cls = type("N" * 120, (Exception,), {})
+    objs = [cls(), cls()]
+    objs[0].error_type = "a"
+    with pytest.raises(AttributeError) as native:
+        mining.group_by_error_type(objs)
+    with pytest.raises(AttributeError) as plain:
+        objs[1].error_type
+    assert (str(native.value), native.value.name, native.value.obj) == (
+        str(plain.value),
+        plain.value.name,
+        plain.value.obj,
+    )
+
+
+# ---------------------------------------------------------------------------
+# The type or the object's class changed in the middle of a call
+
+
+def mid_call_cases():
+    def swap_class(objs, classes):
+        objs[2].__class__ = classes[1]
+
+    def add_property(objs, classes):
+        classes[0].error_type = property(lambda self: "from property")
+
+    def add_getattr(objs, classes):
+        del objs[2].error_type
+        classes[0].__getattr__ = lambda self, name: "from __getattr__"
+
+    def empty_slot(objs, classes):
+        del objs[2].error_type
+
+    return [swap_class, add_property, add_getattr, empty_slot]
+
+
+@pytest.mark.parametrize("layout", ["slots", "dict"])
+@pytest.mark.parametrize("change", mid_call_cases(), ids=lambda f: f.__name__)
+def test_type_changed_mid_grouping(layout, change):
+    def build():
+        body = {"__slots__": ("error_type", "hook")} if layout == "slots" else {}
+        base = Exception if layout == "dict" else object
+        first = type("First", (base,), dict(body))
+        second = type("Second", (base,), dict(body))
+        objs = [first() for _ in range(4)]
+        for i, o in enumerate(objs):
+            o.error_type = "ab"[i % 2]
+
+        class Trigger(str):
+            # An error type whose hash runs the change when the group dict is asked for it.
+            def __hash__(self):
+                change(objs, (first, second))
+                return str.__hash__(self)
+
+        objs[1].error_type = Trigger("t")
+        return objs
+
+    native, expected = build(), build()
+    got = outcome(mining.group_by_error_type, native)
+    want = outcome(reference.group_by_error_type, expected)
+    picture = lambda objs, r: r if r[0] == "raised" else [(k, [objs.index(d) for d in v]) for k, v in r[1].items()]
+    assert picture(native, got) == picture(expected, want)
+
+
+def test_del_side_effect_during_decref():
+    def build():
+        class Demo(Exception):
+            pass
+
+        demos = [Demo() for _ in range(4)]
+
+        class Dying:
+            def __del__(self):
+                Demo.error_type = property(lambda self: "late")
+                demos.append(demos[0])
+
+        for i, d in enumerate(demos):
+            d.error_type = "ab"[i % 2]
+        demos[1].__dict__["junk"] = Dying()
+
+        class Dropper(str):
+            def __hash__(self):
+                demos[1].__dict__ = {"error_type": "b"}  # the old dict and Dying go now
+                return str.__hash__(self)
+
+        demos[0].error_type = Dropper("a")
+        return demos
+
+    native, expected = build(), build()
+    got = mining.group_by_error_type(native)
+    want = reference.group_by_error_type(expected)
+    assert [(k, [native.index(d) for d in v]) for k, v in got.items()] == [
+        (k, [expected.index(d) for d in v]) for k, v in want.items()
+    ]
+
+
+# ---------------------------------------------------------------------------
+# Generated hostile cases (the fuzz loop of scripts/fuzz-hostile, a few hundred seeds a run)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.integers(0, 2**32 - 1))
+def test_generated_hostile_cases(seed):
+    assert hostile.compare(mining, reference, seed) is None
+
+
+# ---------------------------------------------------------------------------
+# Function objects
+
+
+def test_function_objects_expose_no_offsets():
+    f = mining.group_by_error_type
+    for name in ("__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"):
+        assert not hasattr(f, name) and not hasattr(lambda: None, name)
+    # The type still calls by vectorcall and has a dict and weak references.
+    assert f([]) == {}
+    f.__dict__["note"] = 1
+    assert f.note == 1
+    del f.__dict__["note"]
+    assert weakref.ref(f)() is f
+    assert type(f).__dictoffset__ > 0
+
+
+# ---------------------------------------------------------------------------
+# Import-time check of the built-ins
+
+
+def test_nameless_module_function_as_builtin():
+    script = textwrap.dedent(f"""
+        import sys, builtins, math, json
+        sys.path[:0] = [{ROOT!r}, {str(Path(reference.__file__).parent)!r}]
+        import typing
+        from tarvik.optimizers.core.types import Attempt, Score
+        del math.__name__
+        real_min, builtins.min = builtins.min, math.floor
+        from tarvik.optimizers.fendrel import mining
+        import reference
+        builtins.min = real_min
+        out = []
+        for m in (mining, reference):
+            try:
+                out.append(m.select_failure_focused_examples([({{}}, [Attempt(Score(0.1)), Attempt(Score(0.2))], 0.1)]))
+            except Exception as exc:
+                out.append([type(exc).__name__, str(exc)])
+        print(json.dumps(out))
+    """)
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    native, expected = eval(proc.stdout.strip().splitlines()[-1])
+    assert native == expected and native[0] == "TypeError"
+
+
+# ---------------------------------------------------------------------------
+# Py_Finalize and a second Py_Initialize in one process
+
+EMBED = r"""
+#include <Python.h>
+#include <stdio.h>
+static int round_trip(const char* root, int round) {
+    Py_Initialize();
+    PyObject* path = PySys_GetObject("path");
+    PyObject* entry = PyUnicode_FromString(root);
+    PyList_Insert(path, 0, entry);
+    Py_DECREF(entry);
+    int failed = PyRun_SimpleString(
+        "from tarvik.optimizers.fendrel import mining\n"
+        "from tarvik.optimizers.core import modwright\n"
+        "from tarvik.optimizers.core.types import Attempt, Score, ExampleFormatter\n"
+        "assert mining.group_by_error_type([]) == {}\n"
+        "a = [Attempt(Score(0.1)), Attempt(Score(0.9))]\n"
+        "assert len(mining.mine_tiered_pairs({}, a, ExampleFormatter())) == 1\n"
+        "assert modwright.clone_module([1]) == [1]\n"
+        "print('round ok')\n");
+    if (Py_FinalizeEx() < 0) return 1;
+    return failed;
+}
+int main(int argc, char** argv) {
+    for (int round = 0; round < 3; ++round) {
+        if (round_trip(argv[1], round) != 0) return 1;
+    }
+    return 0;
+}
+"""
+
+
+def test_reimport_after_finalize(tmp_path):
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    include = sysconfig.get_paths()["include"]
+    libdir = sysconfig.get_config_var("LIBDIR")
+    version = sysconfig.get_config_var("LDVERSION") or sysconfig.get_python_version()
+    source = tmp_path / "embed.c"
+    source.write_text(EMBED)
+    program = tmp_path / "embed"
+    build = subprocess.run(
+        [compiler, str(source), "-o", str(program), f"-I{include}", f"-L{libdir}", f"-lpython{version}",
+         f"-Wl,-rpath,{libdir}", "-lm"],
+        capture_output=True, text=True,
+    )
+    if build.returncode != 0:
+        pytest.skip(f"cannot link against libpython: {build.stderr[-300:]}")
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([str(program), ROOT], capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("round ok") == 3
