@@ -115,14 +115,14 @@ PROGRAMS = {
 # its root signature, which its prompts do not use.
 ANSWERS = {
     "predict-root": {"answer": "four"},
-    "generate-after-none": {"plan": "add", "answer": "four"},
-    "walk-nested": {"plan": "add", "answer": "four"},
-    "cot-root": {"plan": "add", "answer": "four"},
-    "detect": {"plan": "add", "answer": "four"},
-    "predict-child": {"plan": "add", "answer": "four"},
+    "generate-after-none": {"reasoning": "add", "answer": "four"},
+    "walk-nested": {"reasoning": "add", "answer": "four"},
+    "cot-root": {"reasoning": "add", "answer": "four"},
+    "detect": {"reasoning": "add", "answer": "four"},
+    "predict-child": {"reasoning": "add", "answer": "four"},
     "walk-flat": {"answer": "four"},
-    "walk-cot": {"plan": "add", "answer": "four"},
-    "walk-list": {"plan": "add", "answer": "four"},
+    "walk-cot": {"reasoning": "add", "answer": "four"},
+    "walk-list": {"reasoning": "add", "answer": "four"},
     "walk-dict": {"answer": "four"},
 }
 
@@ -195,11 +195,18 @@ def test_inject_instructions_on_programs(case):
     assert state(program) == before
 
 
+def reply(predictor, fields):
+    """`fields` keyed as the LM must write them for `predictor`: DSPy 3.5 asks for the
+    chain-of-thought rationale under another name (`plan`) than the field's own (`reasoning`)."""
+    outputs = predictor.signature.output_fields
+    return {(outputs[k].json_schema_extra or {}).get("__dspy_reasoning_fallback", k): v for k, v in fields.items()}
+
+
 @pytest.mark.parametrize("name", list(ANSWERS))
 def test_inject_instructions_reaches_the_prompt(name):
-    program = with_demos(name)[0]
+    program, _, placed, _ = with_demos(name)
     result = mw.inject_instructions(program, NEW)
-    lm = DummyLM([ANSWERS[name]] * 2)
+    lm = DummyLM([reply(at(result, *placed), ANSWERS[name])] * 2)
     with dspy.context(lm=lm):
         prediction = result(question="What is 2+2?")
     assert prediction.answer == "four"
