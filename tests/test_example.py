@@ -47,38 +47,47 @@ def test_runs_cleanly(run):
 
 
 def test_pairs_are_mined_and_grouped_by_error_type(out):
-    assert "Mined 10 contrastive pairs from 12 examples:" in out
-    groups = [line.split(",")[0] for line in section(out, "Mined ")]
+    assert "Mined 15 contrastive pairs from 12 examples" in out
+    groups = [line.split(",")[0] for line in section(out, "(per example")]
     # Groups appear in the order their error type is first met.
-    assert groups == ["wrong_answer: 4 pairs", "verbose: 4 pairs", "empty: 2 pairs"]
+    assert groups == [
+        "verbose: 5 pairs at 3 examples",
+        "largest_city: 4 pairs at 2 examples",
+        "native_name: 4 pairs at 2 examples",
+        "former_capital: 2 pairs at 1 example",
+    ]
 
 
-def test_selection_keeps_unmastered_examples_hardest_first(out):
-    assert "Kept for the next iteration: 7 of 12 examples" in out
-    body = section(out, "Kept for the next iteration")
-    kept = [line.split("?")[0].rsplit(" ", 1)[-1] for line in body if line.startswith("What")]
-    priorities = [line.rsplit(" ", 1)[-1] for line in body if line.startswith("What")]
-    assert kept == ["Japan", "Australia", "Kenya", "Switzerland", "Morocco", "Brazil", "Turkey"]
-    assert priorities == ["1.0"] * 5 + ["0.4"] * 2
-    assert body[-1] == "dropped as mastered: Paris, Ottawa, Rome, Cairo, Oslo"
-
-
-def test_instructions_before_and_after(out):
-    assert section(out, "Old instructions:") == ["Answer with the name of the capital city."]
+def test_rules_come_from_groups_seen_at_several_examples(out):
+    assert section(out, "Rules written") == [
+        "- Give the city name only, not a sentence like 'The capital of Japan is Tokyo.'  [verbose]",
+        "- Sydney is the largest city of Australia, not its capital (Canberra).  [largest_city]",
+        "- Roma is the local name: give the English name, Rome.  [native_name]",
+        "(no rule for former_capital: seen at 1 example only)",
+    ]
     new = section(out, "New instructions:")
-    assert new[0] == "Answer with the name of the capital city."
-    assert "- wrong_answer (4 pairs): Expected Tokyo, got Kyoto." in new
-    assert "- empty (2 pairs): The answer was empty: always name a city." in new
+    assert new[:2] == ["Answer with the name of the capital city.", "Rules:"]
+    assert len(new) == 5
+    assert "Demos: What is the capital of Japan? Tokyo, What is the capital of Australia? Canberra, " in out
 
 
-@pytest.mark.parametrize(
-    "line",
-    [
-        "Improved program answered 'Bern' with 3 demos",
-        "LM prompt carries the new instructions: yes",
-        "LM prompt carries the demos: yes",
-        "Original program unchanged: yes",
-    ],
-)
-def test_improved_copy_reaches_the_lm_and_original_is_untouched(out, line):
-    assert line in out.splitlines()
+def test_score_rises_after_one_iteration(out):
+    body = section(out, "Score on the 12 training examples")
+    score = {line.split()[0]: float(line.split()[1]) for line in body}
+    # The offline LM drops the habits the rules and demos name; former_capital got neither.
+    assert score == {"before": 0.59, "after": 0.86}
+
+
+def test_selection_keeps_what_the_iteration_did_not_fix(out):
+    body = section(out, "Kept for the next iteration: 3 of 12 examples")
+    assert [line.split("?")[0].rsplit(" ", 1)[-1] for line in body] == ["Myanmar", "Kazakhstan", "France"]
+    assert [line.split("?")[1].split("(")[0].split() for line in body] == [
+        ["best", "1.0,", "spread", "1.0", "->", "priority", "1.0"],
+        ["best", "0.0,", "spread", "0.0", "->", "priority", "1.0"],
+        ["best", "1.0,", "spread", "0.0", "->", "priority", "0.0"],
+    ]
+    assert body[2].endswith("(mastered; fills the floor of 30% of 12 = 3)")
+
+
+def test_original_program_is_untouched(out):
+    assert "Original program unchanged: yes" in out.splitlines()

@@ -256,6 +256,7 @@ def test_utilities_import_without_dspy_fails_and_later_succeeds():
 def test_utilities_import_needs_deepcopy_from_copy():
     out = run(f"""
         import copy, json, sys, types
+        import dspy  # DSPy's own imports need the real copy module (pydantic's do on 3.0)
         fake = types.ModuleType("copy")
         sys.modules["copy"] = fake
         try:

@@ -32,7 +32,10 @@ class QA(dspy.Module):
         self.generate = dspy.ChainOfThought("question -> answer")
 
     def forward(self, question: str) -> dspy.Prediction:
-        return self.generate(question=question)
+        # Calling a module gives a Prediction on newer DSPy, Any on 3.0, which mypy --strict
+        # refuses to return as is.
+        prediction: dspy.Prediction = self.generate(question=question)
+        return prediction
 
 
 example: dict[str, str] = {"question": "Capital of France?"}
