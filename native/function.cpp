@@ -526,6 +526,12 @@ void track_prepared(FunctionDef* def) {
 
 void forget_function_state() {
     dunder_name = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    // Watcher ids belong to the interpreter that handed them out; the next one
+    // may give the same id to someone else's callback.
+    namespace_watcher = -1;
+    ++namespace_epoch;
+#endif
     for (int i = 0; i < prepared_count; ++i) {
         FunctionDef* def = prepared_defs[i];
         def->code = def->varnames = def->name_obj = def->qualname_obj = nullptr;
