@@ -682,6 +682,32 @@ int carry_settings(PyObject* old, PyObject* rebuilt, PyObject* inner) {
     return target ? PyObject_SetAttr(target.get(), S::config, copied.get()) : -1;
 }
 
+// A new predictor in place of `old`: dspy.<class_name>(new_sig), given the old
+// demos when they are truthy and then the old settings. `inner` names the
+// attribute of the built object that is the predictor proper (nullptr: the
+// built object itself); it is read only when there is something to set on it.
+Ref rebuild(Function* self, PyObject* class_name, PyObject* new_sig, PyObject* old,
+            PyObject* old_demos, PyObject* inner) {
+    Ref rebuilt = construct(self, class_name, new_sig);
+    if (!rebuilt) {
+        return {};
+    }
+    int found = truth(old_demos);
+    if (found < 0) {
+        return {};
+    }
+    if (found) {
+        Ref target = built_predictor(rebuilt.get(), inner);
+        if (!target || PyObject_SetAttr(target.get(), S::demos, old_demos) < 0) {
+            return {};
+        }
+    }
+    if (carry_settings(old, rebuilt.get(), inner) < 0) {
+        return {};
+    }
+    return rebuilt;
+}
+
 PyObject* inject_instructions(Function* self, const Bound& args) {
     PyObject* module = args.obj[0];
     PyObject* new_instructions = args.obj[1];
@@ -744,24 +770,9 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         if (!old_demos) {
             return nullptr;
         }
-        Ref rebuilt = construct(self, S::ChainOfThought, new_sig.get());
-        if (!rebuilt) {
-            return nullptr;
-        }
-        found = truth(old_demos.get());
-        if (found < 0) {
-            return nullptr;
-        }
-        if (found) {
-            Ref inner = attr(rebuilt.get(), S::predict);
-            if (!inner || PyObject_SetAttr(inner.get(), S::demos, old_demos.get()) < 0) {
-                return nullptr;
-            }
-        }
-        if (carry_settings(predict.get(), rebuilt.get(), S::predict) < 0) {
-            return nullptr;
-        }
-        if (PyObject_SetAttr(new_module.get(), *attr_name, rebuilt.get()) < 0) {
+        Ref rebuilt = rebuild(self, S::ChainOfThought, new_sig.get(), predict.get(),
+                              old_demos.get(), S::predict);
+        if (!rebuilt || PyObject_SetAttr(new_module.get(), *attr_name, rebuilt.get()) < 0) {
             return nullptr;
         }
         return new_module.release();
@@ -822,21 +833,8 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         if (!old_demos) {
             return nullptr;
         }
-        Ref rebuilt = construct(self, S::Predict, new_sig.get());
-        if (!rebuilt) {
-            return nullptr;
-        }
-        found = truth(old_demos.get());
-        if (found < 0) {
-            return nullptr;
-        }
-        if (found && PyObject_SetAttr(rebuilt.get(), S::demos, old_demos.get()) < 0) {
-            return nullptr;
-        }
-        if (carry_settings(sub, rebuilt.get(), nullptr) < 0) {
-            return nullptr;
-        }
-        if (place(new_module.get(), name, rebuilt.get()) < 0) {
+        Ref rebuilt = rebuild(self, S::Predict, new_sig.get(), sub, old_demos.get(), nullptr);
+        if (!rebuilt || place(new_module.get(), name, rebuilt.get()) < 0) {
             return nullptr;
         }
         return new_module.release();
