@@ -96,18 +96,22 @@ class Hook:
         return "Hook"
 
 
-def _action(case, ns, aim=None):
+def _action(case, ns, aim=None, kind=None, field=None):
     """A callable that changes the case's objects or classes, chosen now, aimed when it runs (at
-    `aim` when given, most of the time)."""
+    `aim` when given, most of the time). A test may fix the kind and field (the random draws are
+    the same either way), and `aim` is then always taken."""
     rng = case.rng
+    forced = kind, field
     kind = rng.choice(["dict", "class", "property", "getattr", "empty", "clear", "extend", "dict", "class"])
     target_index = rng.randrange(0, 12)
     field = rng.choice(FIELDS)
     value = rng.choice(["replaced", 0.25, float("nan")])
     if aim is not None and rng.random() < 0.7:
         kind = rng.choice(["dict", "dict", "class", "property"])
-    else:
+    elif forced[0] is None:
         aim = None
+    kind = forced[0] or kind
+    field = forced[1] or field
 
     def target():
         if aim is not None:
@@ -137,10 +141,16 @@ def _action(case, ns, aim=None):
         elif kind == "getattr" and tp in case.classes:
             tp.__getattr__ = lambda self, name: "from __getattr__"
         elif kind == "empty":
+            # CPython (3.11 to 3.13) does not hold an instance dict at a fixed offset across
+            # the deletion of an attribute from it: a key whose __eq__ replaces obj.__dict__
+            # frees the dict mid-deletion and leaves a value one reference short (a crash
+            # many cases later). Holding the dict here keeps the same deletion sound.
+            held = obj.__dict__ if isinstance(obj, Exception) else None
             try:
                 delattr(obj, field)
             except (AttributeError, TypeError):
                 pass
+            del held
         elif kind == "clear":
             case.top.clear()
         elif kind == "extend" and len(case.top) < 20:

@@ -255,6 +255,25 @@ def test_generated_hostile_cases(seed):
     assert hostile.compare(mining, reference, seed) is None
 
 
+def test_generated_field_removal_under_a_dict_replacing_key():
+    # The generator's own "empty" action on an object whose dict (at a fixed offset) holds a key
+    # that replaces obj.__dict__ when the deletion compares it. Done by a bare delattr, CPython
+    # frees the dict mid-deletion and the value ends one reference short, which crashes the
+    # fuzz loop many cases later; the only reference to go is the replaced dict's.
+    case = hostile.Case(0)
+    ns = hostile._classes(case)
+    obj = case.keep(ns["ExcDict"]())
+    value = "".join(["kept"] * 8)
+    key = case.keep(hostile.Hook(case, None, "eq", "prediction"))
+    obj.__dict__[key] = 0
+    obj.__dict__["prediction"] = value
+    key.action = hostile._action(case, ns, aim=obj, kind="dict")
+    before = sys.getrefcount(value)
+    hostile._action(case, ns, aim=obj, kind="empty", field="prediction")()
+    assert key.action is None  # the key did replace the dict
+    assert sys.getrefcount(value) == before - 1
+
+
 # ---------------------------------------------------------------------------
 # Function objects
 
