@@ -20,6 +20,7 @@
 namespace tarvik {
 
 inline constexpr int kMaxParams = 4;
+inline constexpr int kAttrSites = 8; // Function::cache entries
 
 enum class Kind : unsigned char {
     Any,       // passed through untested
@@ -96,7 +97,10 @@ struct Function {
     PyObject* builtins;    // the builtins' dict
     PyObject* dict;
     PyObject* weakrefs;
-    AttrCache cache[2]; // per-object memory for bodies that read attributes in a loop
+    // Per-function memory of where attributes live, one entry per read site of
+    // the body (see attr.h): it carries over from call to call, so that a call
+    // over a few records pays no generic lookup once the types are known.
+    AttrCache cache[kAttrSites];
     // The keyword-names tuple of the last call with keywords that all matched,
     // held strongly so that its identity stays its contents, and the parameter
     // each of its names binds.
