@@ -526,15 +526,14 @@ bool constructs_directly(PyObject* callable) {
 }
 
 // What the generic __init__ slot does for `obj`, with the keywords as a vector.
-int init_record(PyObject* obj, PyObject* const* values) {
+// values[-1] is free for use (PY_VECTORCALL_ARGUMENTS_OFFSET): `obj` goes there.
+int init_record(PyObject* obj, PyObject** values) {
     PyObject* init = _PyType_Lookup(Py_TYPE(obj), S::init); // borrowed, never raises
     if (init != nullptr && Py_IS_TYPE(init, &PyFunction_Type)) {
         Ref hold = borrow(init);
-        PyObject* call_args[10] = {obj};
-        for (int i = 0; i < 9; ++i) {
-            call_args[i + 1] = values[i];
-        }
-        Ref result = steal(PyObject_Vectorcall(init, call_args, 1, pair_kwnames));
+        values[-1] = obj;
+        Ref result = steal(PyObject_Vectorcall(init, values - 1, 1, pair_kwnames));
+        values[-1] = nullptr;
         if (!result) {
             return -1;
         }
@@ -584,12 +583,14 @@ PyObject* construct_dict(PyObject* const* values) {
     return record.release();
 }
 
-PyObject* construct_record(PyObject* record_type, PyObject* const* values) {
+// values[0..9) are the nine fields in keyword order; values[-1] is free for use.
+PyObject* construct_record(PyObject* record_type, PyObject** values) {
     if (record_type == reinterpret_cast<PyObject*>(&PyDict_Type)) {
         return construct_dict(values);
     }
     if (!constructs_directly(record_type)) {
-        return PyObject_Vectorcall(record_type, values, 0, pair_kwnames);
+        return PyObject_Vectorcall(record_type, values, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   pair_kwnames);
     }
     // The normal call enters one recursion level around type.__call__.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
@@ -625,11 +626,11 @@ PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject*
         !(fields[8] = reasoning_of(good, reader))) { // good_reasoning
         return nullptr;
     }
-    PyObject* values[9];
+    PyObject* values[10] = {nullptr}; // [0] free for the callee, then the fields
     for (int i = 0; i < 9; ++i) {
-        values[i] = fields[i].get();
+        values[i + 1] = fields[i].get();
     }
-    return construct_record(record_type.get(), values);
+    return construct_record(record_type.get(), values + 1);
 }
 
 PyObject* make_pair(Function* self, const Bound& args) {
