@@ -7,7 +7,13 @@
 // load it directly. Any change of type, version tag or getattro, an empty slot or
 // a missing key goes back to the generic read's own behaviour, so values and
 // errors are exactly those of PyObject_GetAttr. A cache lives on the stack of one
-// call (or inside a per-call key function), never in module state.
+// call or in a function object (Function::cache), never in module state: a
+// function object dies with its interpreter, and within one interpreter a
+// (type, version tag) pair is never reused, since tags come from a counter
+// that only grows (a type freed and another allocated at its address gets a
+// new tag, or the invalid one when the counter is spent). A cache runs no user
+// code between checking and using what it remembers, so a call that re-enters
+// the same function and overwrites the memory meanwhile does no harm.
 //
 // What the generic read (PyObject_GenericGetAttr) does for a name, and how the
 // remembered shortcut keeps each step:

@@ -20,6 +20,7 @@
 namespace tarvik {
 
 inline constexpr int kMaxParams = 4;
+inline constexpr int kAttrSites = 8; // Function::cache entries
 
 enum class Kind : unsigned char {
     Any,       // passed through untested
@@ -96,13 +97,17 @@ struct Function {
     PyObject* builtins;    // the builtins' dict
     PyObject* dict;
     PyObject* weakrefs;
-    AttrCache cache[2]; // per-object memory for bodies that read attributes in a loop
     // The keyword-names tuple of the last call with keywords that all matched,
     // held strongly so that its identity stays its contents, and the parameter
     // each of its names binds.
     PyObject* kw_names;
     signed char kw_map[kMaxParams];
     GlobalCache globals_seen[2]; // see global()
+    // Per-function memory of where attributes live, one entry per read site of
+    // the body (see attr.h): it carries over from call to call, so that a call
+    // over a few records pays no generic lookup once the types are known. Last,
+    // so that what every call reads stays in the object's first cache lines.
+    AttrCache cache[kAttrSites];
 };
 
 // Makes the code object and interned names of `def`. Called by a module body

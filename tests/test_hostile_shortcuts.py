@@ -246,6 +246,97 @@ def test_del_side_effect_during_decref():
 
 
 # ---------------------------------------------------------------------------
+# The memory of each function object, carried from call to call
+
+
+def score_classes(variant):
+    """A score and an attempt class; `variant` picks where `value` and `score` live."""
+    if variant == "slots":
+        score = type("S", (), {"__slots__": ("value", "error_type", "feedback")})
+    elif variant == "dict":
+        score = type("S", (), {})
+    else:  # properties over differently named slots
+        score = type("S", (), {"__slots__": ("v", "error_type", "feedback"),
+                               "value": property(lambda self: self.v * 2)})
+    attempt = type("T", (), {"__slots__": ("score", "prediction", "reasoning")} if variant != "dict" else {})
+    return score, attempt
+
+
+def build_attempts(variant, values):
+    score_cls, attempt_cls = score_classes(variant)
+    out = []
+    for i, v in enumerate(values):
+        s = score_cls()
+        if variant == "property":
+            s.v = v
+        else:
+            s.value = v
+        s.error_type, s.feedback = "e", "fb"
+        a = attempt_cls()
+        a.score, a.prediction, a.reasoning = s, f"p{i}", ""
+        out.append(a)
+    return out
+
+
+def run_all(module, attempts):
+    return [
+        outcome(lambda: [(p.bad_output, p.good_output, p.bad_score) for p in
+                         module.mine_tiered_pairs({}, attempts, FMT)]),
+        outcome(lambda: (lambda p: (p.bad_output, p.good_score))(module._make_pair({}, attempts[0], attempts[-1], FMT))),
+        outcome(lambda: module.select_failure_focused_examples([(i, attempts, 0.5) for i in range(3)])),
+        outcome(lambda: {k: len(v) for k, v in module.group_by_error_type([a.score for a in attempts]).items()}),
+    ]
+
+
+def test_memory_of_freed_types_is_not_trusted():
+    """Classes made, used and freed in turn, alternating where the attributes live: a new
+    class may take a freed one's address, and what was learnt of the old one must not
+    be used for it."""
+    import gc
+
+    for round in range(30):
+        variant = ("slots", "property", "dict")[round % 3]
+        values = [0.1 * (round % 7), 0.5, 0.9]
+        got = run_all(mining, build_attempts(variant, values))
+        want = run_all(reference, build_attempts(variant, values))
+        assert got == want, (round, variant)
+        gc.collect()
+
+
+@pytest.mark.parametrize("change", ["property on the class", "__class__ assigned", "slot emptied",
+                                    "__getattr__ and emptied slot"])
+def test_memory_follows_changes_between_calls(change):
+    """One call teaches the functions the classes; the classes or objects change; the next
+    call must see the change as the generic read does."""
+
+    def build():
+        attempts = build_attempts("slots", [0.1, 0.5, 0.9])
+        return attempts, type(attempts[0].score)
+
+    def apply(attempts, score_cls):
+        if change == "property on the class":
+            score_cls.value = property(lambda self: 0.25)
+        elif change == "__class__ assigned":
+            other = type("Other", (), {"__slots__": ("value", "error_type", "feedback")})
+            for a in attempts:
+                s = a.score
+                n = other()
+                n.value, n.error_type = s.value + 1, "other"
+                a.score = n
+        elif change == "slot emptied":
+            del attempts[1].score.value
+        else:
+            del attempts[1].score.value
+            score_cls.__getattr__ = lambda self, name: 0.75
+
+    native, expected = build(), build()
+    assert run_all(mining, native[0]) == run_all(reference, expected[0])
+    apply(*native)
+    apply(*expected)
+    assert run_all(mining, native[0]) == run_all(reference, expected[0])
+
+
+# ---------------------------------------------------------------------------
 # Generated hostile cases (the fuzz loop of scripts/fuzz-hostile, a few hundred seeds a run)
 
 

@@ -1,7 +1,7 @@
 """Shortcuts of the native core against the general path they stand in for.
 
 Each shortcut (the remembered keyword names of the binder, the remembered global
-lookups, the direct construction of records) must give what the general path
+lookups, the direct construction of records and of dict records) must give what the general path
 gives: the same results, the same errors in the same order. Each test drives both
 paths with the same inputs, including ones built to break the shortcut.
 """
@@ -339,6 +339,10 @@ def record_classes():
     def plain_function(**kw):
         return ("function", kw["good_output"])
 
+    class DictSubclass(dict):  # not dict itself: the class call
+        def __init__(self, **kw):
+            super().__init__(kw, subclass=True)
+
     return {
         "dataclass": ContrastiveExample,
         "plain": Plain,
@@ -352,6 +356,8 @@ def record_classes():
         "callable __init__": CallableInit,
         "rebinds": Rebinds,
         "function": plain_function,
+        "dict": dict,
+        "dict subclass": DictSubclass,
     }
 
 
@@ -426,6 +432,44 @@ def test_record_shortcut_keeps_the_recursion_limit():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     out = json.loads(result.stdout)
     assert out["Fast"] == out["Slow"] and 0 in out["Fast"] and 1 in out["Fast"]
+
+
+class Formatter:
+    def __init__(self, context):
+        self.context = context
+
+    def format_context(self, example):
+        return self.context
+
+
+def dict_picture(d):
+    """What can be told of a dict from Python: its items in order, its size, whether the
+    collector tracks it, and its size as it grows."""
+    import gc
+
+    picture = [type(d), list(d.items()), sys.getsizeof(d), gc.is_tracked(d)]
+    for k in range(24):
+        d[f"extra{k}"] = k
+        picture.append(sys.getsizeof(d))
+    return picture
+
+
+@pytest.mark.parametrize("context", [3, "text", [1], {"nested": {}}, None], ids=repr)
+def test_dict_records_are_the_dicts_the_keyword_call_builds(namespace, context):
+    """With the record name bound to dict, the pair is dict(**fields) whatever builds it:
+    same items and order, same table size now and as it grows, tracked by the collector
+    exactly when a value can hold a cycle (a list, a dict)."""
+    namespace["ContrastiveExample"] = dict
+    fmt = Formatter(context)
+    attempts = [A, B, Attempt(Score(0.5), "c", [2])]
+    native = mining.mine_tiered_pairs({}, attempts, fmt) + [mining._make_pair({}, A, B, fmt)]
+    reference.ContrastiveExample = dict
+    try:
+        want = reference.mine_tiered_pairs({}, attempts, fmt) + [reference._make_pair({}, A, B, fmt)]
+    finally:
+        reference.ContrastiveExample = ContrastiveExample
+    assert [dict_picture(d) for d in native] == [dict_picture(d) for d in want]
+    assert len({id(d) for d in native}) == len(native)  # a new dict every time
 
 
 # --------------------------------------------------------------------------- ordering on the stack

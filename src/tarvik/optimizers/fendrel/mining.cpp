@@ -66,6 +66,7 @@ bool scan_extrema_in_c = false;   // max and min are the interpreter's own
 bool sorted_is_builtin = false;   // so is sorted
 PyObject* key_kwnames = nullptr;  // ("key",)
 PyObject* pair_kwnames = nullptr; // the nine ContrastiveExample keywords, in order
+PyObject* pair_dict = nullptr;    // dict(**{name: None for name in pair_kwnames}), never shown
 PyObject* empty_str = nullptr;
 initproc python_init_slot = nullptr; // the tp_init of a class that defines __init__ itself
 
@@ -120,18 +121,22 @@ Ref call1(PyObject* fn, PyObject* arg) {
 }
 
 // Reads the attributes that a pair is built from, remembering per site where
-// each lives. Inside one mine_tiered_pairs call the memory carries over from pair
-// to pair; a lone _make_pair call still reads `score` five times.
+// each lives, in the memory of the _make_pair function object: it carries over
+// from pair to pair and from call to call, whether _make_pair is called on its
+// own or from mine_tiered_pairs.
 class PairReader {
   public:
     enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, kSites };
+    static_assert(kSites <= kAttrSites);
+
+    explicit PairReader(Function* make_pair) : caches_(make_pair->cache) {}
 
     Ref read(PyObject* obj, PyObject* name, Site site) {
         return steal(caches_[site].get(obj, name));
     }
 
   private:
-    AttrCache caches_[kSites];
+    AttrCache* caches_;
 };
 
 extern FunctionDef make_pair_def;
@@ -154,7 +159,7 @@ FunctionDef score_key_def = {
 // Whether `better.score.value - worse.score.value >= threshold` holds, reading
 // the better attempt's value first. 1, 0 or -1.
 int improves(PyObject* better, PyObject* worse, double threshold, Ref& threshold_obj,
-             AttrCache (&caches)[2]) {
+             AttrCache* caches) {
     Ref high = score_value(better, caches[0], caches[1]);
     if (!high) {
         return -1;
@@ -182,7 +187,7 @@ int improves(PyObject* better, PyObject* worse, double threshold, Ref& threshold
 // would do cannot fail here (four positional arguments, `example` already known
 // to be a dict), and the reader's caches stay warm.
 int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, PyObject* good,
-             PyObject* formatter, PairReader& reader) {
+             PyObject* formatter) {
     Ref make_pair = global(self, S::make_pair);
     if (!make_pair) {
         return -1;
@@ -190,8 +195,9 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
     Ref pair;
     if (is_function(make_pair.get()) &&
         reinterpret_cast<Function*>(make_pair.get())->def == &make_pair_def) {
-        pair = steal(build_pair(reinterpret_cast<Function*>(make_pair.get()), example, bad, good,
-                                formatter, reader));
+        Function* own = reinterpret_cast<Function*>(make_pair.get());
+        PairReader reader(own);
+        pair = steal(build_pair(own, example, bad, good, formatter, reader));
     } else {
         PyObject* call_args[] = {example, bad, good, formatter};
         pair = steal(PyObject_Vectorcall(make_pair.get(), call_args, 4, nullptr));
@@ -212,7 +218,7 @@ Ref order_by_keys(PyObject* items, PyObject* keys, bool plain);
 // Up to this many attempts are ordered on the stack, without temporary lists.
 constexpr Py_ssize_t kStackSort = 16;
 
-Ref sort_by_score(Function* self, PyObject* attempts, AttrCache (&caches)[2]) {
+Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
     if (!sorted_is_builtin) {
         Ref key = make_function(score_key_def, self->globals, self->builtins);
         if (!key) {
@@ -345,7 +351,7 @@ Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
     PyObject* formatter = args.obj[2];
     const double min_improvement = args.num[3];
 
-    AttrCache caches[2];
+    AttrCache* caches = self->cache; // [0]: score, [1]: value
     Ref sorted_attempts = sort_by_score(self, attempts, caches);
     if (!sorted_attempts) {
         return nullptr;
@@ -362,14 +368,12 @@ Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
     if (!best) {
         return nullptr;
     }
-    PairReader reader;
     Ref threshold;
     int qualifies = improves(best.get(), worst.get(), min_improvement, threshold, caches);
     if (qualifies < 0) {
         return nullptr;
     }
-    if (qualifies &&
-        add_pair(self, pairs.get(), example, worst.get(), best.get(), formatter, reader) < 0) {
+    if (qualifies && add_pair(self, pairs.get(), example, worst.get(), best.get(), formatter) < 0) {
         return nullptr;
     }
     const Py_ssize_t n = PyList_CheckExact(sorted_attempts.get())
@@ -397,7 +401,7 @@ Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
         if (!qualifies || (bad.get() == worst.get() && good.get() == best.get())) {
             continue;
         }
-        if (add_pair(self, pairs.get(), example, bad.get(), good.get(), formatter, reader) < 0) {
+        if (add_pair(self, pairs.get(), example, bad.get(), good.get(), formatter) < 0) {
             return nullptr;
         }
     }
@@ -522,15 +526,14 @@ bool constructs_directly(PyObject* callable) {
 }
 
 // What the generic __init__ slot does for `obj`, with the keywords as a vector.
-int init_record(PyObject* obj, PyObject* const* values) {
+// values[-1] is free for use (PY_VECTORCALL_ARGUMENTS_OFFSET): `obj` goes there.
+int init_record(PyObject* obj, PyObject** values) {
     PyObject* init = _PyType_Lookup(Py_TYPE(obj), S::init); // borrowed, never raises
     if (init != nullptr && Py_IS_TYPE(init, &PyFunction_Type)) {
         Ref hold = borrow(init);
-        PyObject* call_args[10] = {obj};
-        for (int i = 0; i < 9; ++i) {
-            call_args[i + 1] = values[i];
-        }
-        Ref result = steal(PyObject_Vectorcall(init, call_args, 1, pair_kwnames));
+        values[-1] = obj;
+        Ref result = steal(PyObject_Vectorcall(init, values - 1, 1, pair_kwnames));
+        values[-1] = nullptr;
         if (!result) {
             return -1;
         }
@@ -559,9 +562,35 @@ int init_record(PyObject* obj, PyObject* const* values) {
     return slot(obj, args.get(), kwargs.get());
 }
 
-PyObject* construct_record(PyObject* record_type, PyObject* const* values) {
+// dict(**fields) when the record name is bound to `dict` itself: a copy of a
+// dict that dict(**fields) built with None values, then each value stored under
+// its key. dict is a static type whose call cannot be replaced, and its
+// keyword call inserts the keys in order into a new dict; the copy has the same
+// keys in the same order, the same table size and kind (sys.getsizeof and later
+// growth are those of the built dict, since the copy clones the table), and is
+// tracked by the collector exactly when a value needs it (the template holds
+// only None, and each store tracks as an insertion does).
+PyObject* construct_dict(PyObject* const* values) {
+    Ref record = steal(PyDict_Copy(pair_dict));
+    if (!record) {
+        return nullptr;
+    }
+    for (int i = 0; i < 9; ++i) {
+        if (PyDict_SetItem(record.get(), PyTuple_GET_ITEM(pair_kwnames, i), values[i]) < 0) {
+            return nullptr;
+        }
+    }
+    return record.release();
+}
+
+// values[0..9) are the nine fields in keyword order; values[-1] is free for use.
+PyObject* construct_record(PyObject* record_type, PyObject** values) {
+    if (record_type == reinterpret_cast<PyObject*>(&PyDict_Type)) {
+        return construct_dict(values);
+    }
     if (!constructs_directly(record_type)) {
-        return PyObject_Vectorcall(record_type, values, 0, pair_kwnames);
+        return PyObject_Vectorcall(record_type, values, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   pair_kwnames);
     }
     // The normal call enters one recursion level around type.__call__.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
@@ -597,15 +626,15 @@ PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject*
         !(fields[8] = reasoning_of(good, reader))) { // good_reasoning
         return nullptr;
     }
-    PyObject* values[9];
+    PyObject* values[10] = {nullptr}; // [0] free for the callee, then the fields
     for (int i = 0; i < 9; ++i) {
-        values[i] = fields[i].get();
+        values[i + 1] = fields[i].get();
     }
-    return construct_record(record_type.get(), values);
+    return construct_record(record_type.get(), values + 1);
 }
 
 PyObject* make_pair(Function* self, const Bound& args) {
-    PairReader reader;
+    PairReader reader(self);
     return build_pair(self, args.obj[0], args.obj[1], args.obj[2], args.obj[3], reader);
 }
 
@@ -662,7 +691,7 @@ class RecentGroups {
     bool usable_ = true;
 };
 
-[[gnu::noinline]] PyObject* group_by_error_type_work(Function*, const Bound& args) {
+[[gnu::noinline]] PyObject* group_by_error_type_work(Function* self, const Bound& args) {
     PyObject* demonstrations = args.obj[0];
 
     Ref groups = steal(PyDict_New());
@@ -671,7 +700,7 @@ class RecentGroups {
     }
     Ref spare; // the empty list that setdefault may insert
     RecentGroups recent;
-    AttrCache error_type_cache;
+    AttrCache& error_type_cache = self->cache[0];
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demonstrations); ++i) {
         // The common case runs no user code: a slot read and a known group.
         PyObject* item = PyList_GET_ITEM(demonstrations, i);
@@ -839,7 +868,7 @@ Number score_spread(std::vector<Ref>& scores) {
 }
 
 // Appends `attempt.score.value` for each attempt, iterating `attempts` once.
-int collect_scores(PyObject* attempts, std::vector<Ref>& scores, AttrCache (&caches)[2]) {
+int collect_scores(PyObject* attempts, std::vector<Ref>& scores, AttrCache* caches) {
     auto add = [&](PyObject* attempt) {
         Ref value = score_value(attempt, caches[0], caches[1]);
         if (!value) {
@@ -1025,7 +1054,7 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
 
     std::vector<Scored> scored;
     std::vector<Ref> scores;
-    AttrCache caches[2];
+    AttrCache* caches = self->cache; // [0]: score, [1]: value
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
         Ref result = borrow(PyList_GET_ITEM(results, i));
         Ref parts[3]; // example, attempts, best_score
@@ -1153,6 +1182,13 @@ int mining_body(PyObject* module) {
     if (!key_kwnames || !pair_kwnames || !empty_str) {
         return -1;
     }
+    PyObject* nones[9] = {Py_None, Py_None, Py_None, Py_None, Py_None,
+                          Py_None, Py_None, Py_None, Py_None};
+    Py_XSETREF(pair_dict, PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyDict_Type), nones, 0,
+                                              pair_kwnames));
+    if (!pair_dict) {
+        return -1;
+    }
     // type() gives any class whose namespace defines __init__ the generic slot.
     Ref probe = steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}",
                                             "probe", &PyBaseObject_Type, "__init__", Py_None));
@@ -1185,7 +1221,7 @@ int mining_body(PyObject* module) {
 void forget_statics() {
     forget_names(kNames);
     builtin_sorted = builtin_max = builtin_min = nullptr;
-    key_kwnames = pair_kwnames = empty_str = nullptr;
+    key_kwnames = pair_kwnames = pair_dict = empty_str = nullptr;
 }
 
 ModuleSpec mining_module{
