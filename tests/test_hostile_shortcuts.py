@@ -424,6 +424,10 @@ static int round_trip(const char* root, int round) {
     PyList_Insert(path, 0, entry);
     Py_DECREF(entry);
     int failed = PyRun_SimpleString(
+        "import sys, types\n"
+        /* A stand-in for DSPy, whose own dependencies (extensions of other makers) need
+           not survive a second initialisation; the utilities only import it. */
+        "sys.modules['dspy'] = types.ModuleType('dspy')\n"
         "from tarvik.optimizers.fendrel import mining\n"
         "from tarvik.optimizers.core import modwright\n"
         "from tarvik.optimizers.core.types import Attempt, Score, ExampleFormatter\n"
