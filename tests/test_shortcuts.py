@@ -336,6 +336,52 @@ def record_classes():
         def __init__(self, **kw):
             self.seen = "first"
 
+    class Positional:  # the fields by name, right after self: passed by position
+        __slots__ = ("got",)
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning, extra="default", *rest, **more):
+            self.got = (context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                        bad_reasoning, good_reasoning, extra, rest, more)
+
+        def __eq__(self, other):
+            return type(self) is type(other) and self.got == other.got
+
+    class Reordered(Positional):  # the same names in another order: only keywords bind them right
+        __slots__ = ()
+
+        def __init__(self, bad_output, context, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            self.got = (context, bad_output, bad_score, good_output, good_score)
+
+    class PositionalOnly(Positional):  # the keyword call refuses these names
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning, /, **kw):
+            self.got = (context, kw)
+
+    class SelfOnlyPositional(Positional):  # a positional-only self binds the same either way
+        __slots__ = ()
+
+        def __init__(self, /, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            self.got = (context, good_reasoning)
+
+    class TooFew(Positional):  # eight named, the ninth field goes to **kw
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, *rest, **kw):
+            self.got = (bad_reasoning, rest, kw)
+
+    class CodeSwapped(Positional):  # __code__ replaced between calls by a positional-only one
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            self.got = ("first", context)
+
     def plain_function(**kw):
         return ("function", kw["good_output"])
 
@@ -355,6 +401,12 @@ def record_classes():
         "abstract": Abstract,
         "callable __init__": CallableInit,
         "rebinds": Rebinds,
+        "positional": Positional,
+        "reordered": Reordered,
+        "positional-only": PositionalOnly,
+        "positional-only self": SelfOnlyPositional,
+        "too few named": TooFew,
+        "__code__ swapped": CodeSwapped,
         "function": plain_function,
         "dict": dict,
         "dict subclass": DictSubclass,
@@ -384,11 +436,18 @@ def test_records_are_built_as_the_class_call_builds_them(namespace, kind):
     for round in range(2):
         if kind == "rebinds" and round == 1:
             cls.__init__ = lambda self, **kw: setattr(self, "seen", "second")
+        if kind == "__code__ swapped" and round == 1:
+            def swapped(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                        bad_reasoning, good_reasoning, /):
+                self.got = ("second", context)
+            cls.__init__.__code__ = swapped.__code__
         native = outcome(lambda: describe(mining._make_pair({"q": 1}, A, B, ExampleFormatter(exclude_keys="q"))))
         general = outcome(lambda: describe(cls(**keywords)))
         assert native == general
         if kind == "returns value":
             assert native == ("raised", TypeError, "__init__() should return None, not 'int'")
+        if kind == "__code__ swapped":  # the new code's refusal is seen at once
+            assert native[0] == ("returned", "raised")[round]
 
 
 def test_record_shortcut_keeps_the_recursion_limit():

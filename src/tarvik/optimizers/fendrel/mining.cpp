@@ -525,6 +525,30 @@ bool constructs_directly(PyObject* callable) {
         ;
 }
 
+// Whether calling `init` (a Python function) with `self` and the nine fields by
+// position binds every parameter exactly as the keyword call does: its code
+// names the nine fields, in keyword order, as the positional parameters right
+// after `self`, and none of them is positional-only. A keyword is matched first
+// by identity with the code's parameter names, so each field then lands in the
+// very slot its keyword would fill; *args stays empty (no more positional
+// arguments than named ones), **kwargs gets nothing either way, and defaults and
+// keyword-only parameters are filled after binding in both cases. The code is
+// read anew at each call (a __code__ assignment takes effect at once); any other
+// signature, or names equal but not identical, keeps the keyword call.
+bool binds_fields_by_position(PyObject* init) {
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
+    if (code->co_argcount < 10 || code->co_posonlyargcount > 1) {
+        return false;
+    }
+    PyObject* names = code->co_localsplusnames; // the parameters come first, in order
+    for (Py_ssize_t i = 0; i < 9; ++i) {
+        if (PyTuple_GET_ITEM(names, i + 1) != PyTuple_GET_ITEM(pair_kwnames, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the generic __init__ slot does for `obj`, with the keywords as a vector.
 // values[-1] is free for use (PY_VECTORCALL_ARGUMENTS_OFFSET): `obj` goes there.
 int init_record(PyObject* obj, PyObject** values) {
@@ -532,7 +556,9 @@ int init_record(PyObject* obj, PyObject** values) {
     if (init != nullptr && Py_IS_TYPE(init, &PyFunction_Type)) {
         Ref hold = borrow(init);
         values[-1] = obj;
-        Ref result = steal(PyObject_Vectorcall(init, values - 1, 1, pair_kwnames));
+        Ref result = steal(binds_fields_by_position(init)
+                               ? PyObject_Vectorcall(init, values - 1, 10, nullptr)
+                               : PyObject_Vectorcall(init, values - 1, 1, pair_kwnames));
         values[-1] = nullptr;
         if (!result) {
             return -1;
