@@ -1,4 +1,4 @@
-"""The native shortcuts (remembered attribute reads, the group cache, the direct pair builder) against
+"""The native shortcuts (remembered attribute reads and methods, the group cache, the direct pair builder) against
 the inputs that would break them, compared with the pure-Python reference."""
 
 import os
@@ -300,6 +300,45 @@ def test_memory_of_freed_types_is_not_trusted():
         got = run_all(mining, build_attempts(variant, values))
         want = run_all(reference, build_attempts(variant, values))
         assert got == want, (round, variant)
+        gc.collect()
+
+
+def test_remembered_formatter_method_outlived_by_the_memory():
+    """The remembered format_context is dropped while it runs (its class rebinds the name and
+    holds it nowhere else), and formatter classes are made and freed in turn, each with a
+    different kind of format_context, so a new class may take a freed one's address: the
+    running function must stay alive, and nothing learnt of a freed class may be used."""
+    import gc
+
+    example = {"q": 1}
+    made = [
+        lambda i: (lambda self, ex: f"function {i}"),
+        lambda i: staticmethod(lambda ex: f"static {i}"),
+        lambda i: property(lambda self: (lambda ex: f"property {i}")),
+    ]
+
+    bad, good = Attempt(Score(0.1)), Attempt(Score(0.9))
+
+    def dropping_itself():
+        def format_context(self, ex):
+            type(self).format_context = lambda self, ex: "replacement"
+            gc.collect()
+            return f"dropped {alive() is not None}"
+
+        return format_context
+
+    for round in range(30):
+        cls = type("Fmt", (), {"__slots__": (), "format_context": dropping_itself()})
+        alive = weakref.ref(cls.__dict__["format_context"])
+        assert mining._make_pair(example, bad, good, cls()).context == "dropped True"
+        assert alive() is None
+        assert mining._make_pair(example, bad, good, cls()).context == "replacement"
+        del cls
+        gc.collect()
+        cls = type("Fmt", (), {"__slots__": (), "format_context": made[round % 3](round)})
+        want = cls().format_context(example)
+        assert [mining._make_pair(example, bad, good, cls()).context for _ in range(2)] == [want] * 2
+        del cls
         gc.collect()
 
 

@@ -1,9 +1,10 @@
 """Shortcuts of the native core against the general path they stand in for.
 
 Each shortcut (the remembered keyword names of the binder, the remembered global
-lookups, the direct construction of records and of dict records) must give what the general path
-gives: the same results, the same errors in the same order. Each test drives both
-paths with the same inputs, including ones built to break the shortcut.
+lookups, the remembered formatter method, the direct construction of records and of dict
+records) must give what the general path gives: the same results, the same errors in
+the same order. Each test drives both paths with the same inputs, including ones built
+to break the shortcut.
 """
 
 import abc
@@ -560,3 +561,81 @@ def test_attempt_order_on_either_side_of_the_stack_limit(n, keys):
         got = mining.mine_tiered_pairs({}, attempts, FMT, threshold)
         want = reference.mine_tiered_pairs({}, attempts, FMT, threshold)
         assert [(p.bad_output, p.good_output) for p in got] == [(p.bad_output, p.good_output) for p in want]
+
+
+# --------------------------------------------------------------------------- formatter method
+
+
+def formatter_cases():
+    """(make, change): make() builds a fresh formatter; change(formatter) alters it, its class or
+    what its class inherits, between calls. The first is the shortcut's own case."""
+
+    def slotted(method=None):
+        def format_context(self, example):
+            return "ctx:" + ",".join(example)
+
+        return type("Fmt", (), {"__slots__": (), "format_context": method or format_context})()
+
+    def also(name, value):
+        return lambda fmt: setattr(type(fmt), name, value)
+
+    def swap_class(fmt):
+        fmt.__class__ = type("Other", (), {"__slots__": (), "format_context": lambda self, ex: "other"})
+
+    def base_changed(fmt):
+        type(fmt).__bases__[0].format_context = lambda self, ex: "from the base"
+
+    def derived():
+        base = type("Base", (), {"__slots__": (), "format_context": lambda self, ex: "base"})
+        return type("Derived", (base,), {"__slots__": ()})()
+
+    def with_dict():
+        class Open:
+            def format_context(self, example):
+                return "class"
+
+        return Open()
+
+    class Meta(type):
+        def format_context(cls, example):
+            return "metaclass"
+
+    def deletes_itself(self, example):
+        del type(self).format_context
+        return "deleted"
+
+    def getattribute(self, name):
+        return (lambda ex: "intercepted") if name == "format_context" else object.__getattribute__(self, name)
+
+    return {
+        "unchanged": (slotted, lambda fmt: None),
+        "replaced on the class": (slotted, also("format_context", lambda self, ex: "new")),
+        "staticmethod": (slotted, also("format_context", staticmethod(lambda ex: "static"))),
+        "classmethod": (slotted, also("format_context", classmethod(lambda cls, ex: cls.__name__))),
+        "property": (slotted, also("format_context", property(lambda self: len))),
+        "builtin": (slotted, also("format_context", len)),
+        "removed": (slotted, lambda fmt: delattr(type(fmt), "format_context")),
+        "__getattr__ added": (slotted, also("__getattr__", lambda self, name: len)),
+        "__getattribute__ added": (slotted, also("__getattribute__", getattribute)),
+        "__class__ swapped": (slotted, swap_class),
+        "base changed": (derived, base_changed),
+        "metaclass method": (lambda: Meta("M", (), {"__slots__": ()})(), lambda fmt: None),
+        "deletes itself": (lambda: slotted(deletes_itself), lambda fmt: None),
+        "shadowed in the instance dict": (with_dict, lambda fmt: setattr(fmt, "format_context", len)),
+    }
+
+
+@pytest.mark.parametrize("kind", list(formatter_cases()))
+def test_formatter_method_is_called_as_the_method_call_calls_it(kind):
+    """_make_pair calls formatter.format_context through its remembered lookup; the method call
+    in Python is the general path. Two calls, a change, two more: the same each time."""
+    make, change = formatter_cases()[kind]
+    native_fmt, general_fmt = make(), make()
+    example = {"q": 1, "r": 2}
+    for round in range(4):
+        if round == 2:
+            change(native_fmt)
+            change(general_fmt)
+        native = outcome(lambda: mining._make_pair(example, A, B, native_fmt).context)
+        general = outcome(lambda: general_fmt.format_context(example))
+        assert native == general, round

@@ -126,13 +126,18 @@ Ref call1(PyObject* fn, PyObject* arg) {
 // own or from mine_tiered_pairs.
 class PairReader {
   public:
-    enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, kSites };
+    enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, FormatContext, kSites };
     static_assert(kSites <= kAttrSites);
 
     explicit PairReader(Function* make_pair) : caches_(make_pair->cache) {}
 
     Ref read(PyObject* obj, PyObject* name, Site site) {
         return steal(caches_[site].get(obj, name));
+    }
+
+    // formatter.format_context(example)
+    Ref format_context(PyObject* formatter, PyObject* example) {
+        return steal(caches_[FormatContext].call_method(formatter, S::format_context, example));
     }
 
   private:
@@ -637,10 +642,8 @@ PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject*
     if (!record_type) {
         return nullptr;
     }
-    PyObject* format_args[] = {formatter, example};
     Ref fields[9];
-    if (!(fields[0] =
-              steal(PyObject_VectorcallMethod(S::format_context, format_args, 2, nullptr))) ||
+    if (!(fields[0] = reader.format_context(formatter, example)) ||
         !(fields[1] = output_text(bad, reader)) ||                               // bad_output
         !(fields[2] = score_field(bad, S::value, PairReader::Value, reader)) ||  // bad_score
         !(fields[3] = output_text(good, reader)) ||                              // good_output
