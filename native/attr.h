@@ -139,7 +139,13 @@ class AttrCache {
     // call would call it. While the tag is unchanged, the type's dict still holds
     // that very function (CPython's own method cache relies on the same); it is
     // held strongly across the call, which may change the type and drop it.
-    // Anything else goes through PyObject_VectorcallMethod itself.
+    //
+    // When the type has nothing under the name and its instances keep a plain
+    // instance dict, that call reads the name from the dict (held strongly across
+    // the lookup) and calls the value with `arg` alone: get() remembers that case
+    // and reads the dict as the call would, raising the same AttributeError for a
+    // missing key without a second lookup. Anything else goes through
+    // PyObject_VectorcallMethod itself.
     PyObject* call_method(PyObject* obj, PyObject* name, PyObject* arg) {
         PyTypeObject* tp = Py_TYPE(obj);
         PyObject* args[] = {obj, arg};
@@ -147,12 +153,20 @@ class AttrCache {
             Ref method = borrow(method_);
             return PyObject_Vectorcall(method.get(), args, 2, nullptr);
         }
-        if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset == 0 &&
-            !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        if (how_ == How::Dict && applies(tp)) {
+            Ref callable = steal(get(obj, name));
+            return callable ? PyObject_Vectorcall(callable.get(), args + 1, 1, nullptr) : nullptr;
+        }
+        if (tp->tp_getattro == PyObject_GenericGetAttr) {
             PyObject* descr = _PyType_Lookup(tp, name); // borrowed, never raises, runs no code
-            if (type_tag_valid(tp) && descr != nullptr && Py_IS_TYPE(descr, &PyFunction_Type)) {
+            if (!type_tag_valid(tp) || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+                // the generic call
+            } else if (descr != nullptr && Py_IS_TYPE(descr, &PyFunction_Type) &&
+                       tp->tp_dictoffset == 0) {
                 remember(tp, 0, How::Method);
                 method_ = descr;
+            } else if (descr == nullptr && tp->tp_dictoffset > 0) {
+                remember(tp, tp->tp_dictoffset, How::Dict);
             }
         }
         return PyObject_VectorcallMethod(name, args, 2, nullptr);

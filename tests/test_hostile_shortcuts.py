@@ -149,6 +149,31 @@ def test_missing_key_after_replacement_raises_once():
     assert results[0] == results[1] == ("'E' object has no attribute 'error_type'", "error_type", True)
 
 
+@pytest.mark.parametrize("present", [True, False], ids=["present", "missing"])
+def test_formatter_dict_replaced_during_method_lookup(present):
+    """format_context read from an instance dict whose colliding key replaces that dict while
+    it is searched: the old dict stays alive for the search, a missing name raises the
+    interpreter's error after one search, the same as the reference's method call."""
+    bad, good = Attempt(Score(0.1)), Attempt(Score(0.9))
+    results = []
+    for module in (mining, reference):
+        warm = E()
+        warm.format_context = lambda ex: "warm"
+        assert module._make_pair({}, bad, good, warm).context == "warm"  # the memory learns E
+        fmt, key = E(), Replacer("format_context")
+        fmt.__dict__[key] = 0
+        if present:
+            fmt.__dict__["format_context"] = lambda ex, tag="x" * 40 + str(id(fmt)): tag  # freed with the dict
+        key.target = fmt
+        try:
+            got = ("returned", module._make_pair({}, bad, good, fmt).context == "x" * 40 + str(id(fmt)))
+        except AttributeError as exc:
+            got = ("raised", str(exc), exc.name, exc.obj is fmt)
+        results.append((got, key.calls))
+    assert results[0] == results[1]
+    assert results[0][0][0] == ("returned" if present else "raised")
+
+
 def test_missing_attribute_error_matches_interpreter():
     cls = type("N" * 120, (Exception,), {})
     objs = [cls(), cls()]

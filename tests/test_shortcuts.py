@@ -10,6 +10,7 @@ to break the shortcut.
 import abc
 import ctypes
 import sys
+import types
 
 import pytest
 import reference
@@ -607,6 +608,15 @@ def formatter_cases():
     def getattribute(self, name):
         return (lambda ex: "intercepted") if name == "format_context" else object.__getattribute__(self, name)
 
+    def namespace():  # a C type keeping an instance dict of its own
+        return types.SimpleNamespace(format_context=len)
+
+    def namespace_subclass():
+        return type("NS", (types.SimpleNamespace,), {})(format_context=len)
+
+    def swap_namespace_class(fmt):
+        fmt.__class__ = type("NS2", (types.SimpleNamespace,), {"format_context": lambda self, ex: "ns2"})
+
     return {
         "unchanged": (slotted, lambda fmt: None),
         "replaced on the class": (slotted, also("format_context", lambda self, ex: "new")),
@@ -622,6 +632,14 @@ def formatter_cases():
         "metaclass method": (lambda: Meta("M", (), {"__slots__": ()})(), lambda fmt: None),
         "deletes itself": (lambda: slotted(deletes_itself), lambda fmt: None),
         "shadowed in the instance dict": (with_dict, lambda fmt: setattr(fmt, "format_context", len)),
+        "namespace": (namespace, lambda fmt: None),
+        "namespace, value replaced": (namespace, lambda fmt: setattr(fmt, "format_context", str)),
+        "namespace, value removed": (namespace, lambda fmt: delattr(fmt, "format_context")),
+        "namespace, function on the class": (
+            namespace_subclass, also("format_context", lambda self, ex: "class")),
+        "namespace, property on the class": (
+            namespace_subclass, also("format_context", property(lambda self: str))),
+        "namespace, __class__ swapped": (namespace_subclass, swap_namespace_class),
     }
 
 
@@ -639,3 +657,7 @@ def test_formatter_method_is_called_as_the_method_call_calls_it(kind):
         native = outcome(lambda: mining._make_pair(example, A, B, native_fmt).context)
         general = outcome(lambda: general_fmt.format_context(example))
         assert native == general, round
+        if native[1] is AttributeError:  # raised where the method call raises it
+            with pytest.raises(AttributeError) as info:
+                mining._make_pair(example, A, B, native_fmt)
+            assert (info.value.name, info.value.obj) == ("format_context", native_fmt)
