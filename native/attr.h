@@ -89,7 +89,7 @@ class AttrCache {
     // A new reference, or empty with an exception set.
     PyObject* get(PyObject* obj, PyObject* name) {
         PyTypeObject* tp = Py_TYPE(obj);
-        if (!applies(tp)) {
+        if (!applies(tp) || how_ == How::Method) {
             return learn(obj, name);
         }
         PyObject* slot = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
@@ -124,8 +124,56 @@ class AttrCache {
         return nullptr;
     }
 
+    // obj.<name>(arg), as PyObject_VectorcallMethod calls it; a new reference, or
+    // empty with an exception set.
+    //
+    // That call looks the name up as the generic read does and, when the type
+    // gives a method descriptor and the instance dict (if any) has nothing under
+    // the name, calls the descriptor with `obj` prepended instead of making a
+    // bound method. The shortcut remembers, under the type's valid version tag
+    // and with the generic getattro (checked as for get()), that the name
+    // resolved on the type to a plain Python function (PyFunction_Type exactly,
+    // not a subclass, staticmethod, classmethod or property) and that instances
+    // of the type have no instance dict at all (no dict offset, no managed
+    // dict), so nothing can shadow it. The function is then called the way that
+    // call would call it. While the tag is unchanged, the type's dict still holds
+    // that very function (CPython's own method cache relies on the same); it is
+    // held strongly across the call, which may change the type and drop it.
+    //
+    // When the type has nothing under the name and its instances keep a plain
+    // instance dict, that call reads the name from the dict (held strongly across
+    // the lookup) and calls the value with `arg` alone: get() remembers that case
+    // and reads the dict as the call would, raising the same AttributeError for a
+    // missing key without a second lookup. Anything else goes through
+    // PyObject_VectorcallMethod itself.
+    PyObject* call_method(PyObject* obj, PyObject* name, PyObject* arg) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        PyObject* args[] = {obj, arg};
+        if (how_ == How::Method && applies(tp)) {
+            Ref method = borrow(method_);
+            return PyObject_Vectorcall(method.get(), args, 2, nullptr);
+        }
+        if (how_ == How::Dict && applies(tp)) {
+            Ref callable = steal(get(obj, name));
+            return callable ? PyObject_Vectorcall(callable.get(), args + 1, 1, nullptr) : nullptr;
+        }
+        if (tp->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject* descr = _PyType_Lookup(tp, name); // borrowed, never raises, runs no code
+            if (!type_tag_valid(tp) || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+                // the generic call
+            } else if (descr != nullptr && Py_IS_TYPE(descr, &PyFunction_Type) &&
+                       tp->tp_dictoffset == 0) {
+                remember(tp, 0, How::Method);
+                method_ = descr;
+            } else if (descr == nullptr && tp->tp_dictoffset > 0) {
+                remember(tp, tp->tp_dictoffset, How::Dict);
+            }
+        }
+        return PyObject_VectorcallMethod(name, args, 2, nullptr);
+    }
+
   private:
-    enum class How : unsigned char { Slot, Dict };
+    enum class How : unsigned char { Slot, Dict, Method };
 
     bool applies(PyTypeObject* tp) const {
         return tp == type_ && tp->tp_version_tag == tag_ && type_tag_valid(tp) &&
@@ -173,6 +221,8 @@ class AttrCache {
 
     // Compared by identity only; dereferenced only when it is Py_TYPE of a live object.
     PyTypeObject* type_ = nullptr;
+    // How::Method: the function the type's dict holds under the name while tag_ is current.
+    PyObject* method_ = nullptr;
     unsigned int tag_ = 0;
     Py_ssize_t offset_ = 0;
     How how_ = How::Slot;

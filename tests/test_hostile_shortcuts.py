@@ -1,4 +1,4 @@
-"""The native shortcuts (remembered attribute reads, the group cache, the direct pair builder) against
+"""The native shortcuts (remembered attribute reads and methods, the group cache, the direct pair builder) against
 the inputs that would break them, compared with the pure-Python reference."""
 
 import os
@@ -147,6 +147,31 @@ def test_missing_key_after_replacement_raises_once():
         # The interpreter's own error, raised without a second lookup that could find the key.
         results.append((str(info.value), info.value.name, info.value.obj is demos[1]))
     assert results[0] == results[1] == ("'E' object has no attribute 'error_type'", "error_type", True)
+
+
+@pytest.mark.parametrize("present", [True, False], ids=["present", "missing"])
+def test_formatter_dict_replaced_during_method_lookup(present):
+    """format_context read from an instance dict whose colliding key replaces that dict while
+    it is searched: the old dict stays alive for the search, a missing name raises the
+    interpreter's error after one search, the same as the reference's method call."""
+    bad, good = Attempt(Score(0.1)), Attempt(Score(0.9))
+    results = []
+    for module in (mining, reference):
+        warm = E()
+        warm.format_context = lambda ex: "warm"
+        assert module._make_pair({}, bad, good, warm).context == "warm"  # the memory learns E
+        fmt, key = E(), Replacer("format_context")
+        fmt.__dict__[key] = 0
+        if present:
+            fmt.__dict__["format_context"] = lambda ex, tag="x" * 40 + str(id(fmt)): tag  # freed with the dict
+        key.target = fmt
+        try:
+            got = ("returned", module._make_pair({}, bad, good, fmt).context == "x" * 40 + str(id(fmt)))
+        except AttributeError as exc:
+            got = ("raised", str(exc), exc.name, exc.obj is fmt)
+        results.append((got, key.calls))
+    assert results[0] == results[1]
+    assert results[0][0][0] == ("returned" if present else "raised")
 
 
 def test_missing_attribute_error_matches_interpreter():
@@ -300,6 +325,45 @@ def test_memory_of_freed_types_is_not_trusted():
         got = run_all(mining, build_attempts(variant, values))
         want = run_all(reference, build_attempts(variant, values))
         assert got == want, (round, variant)
+        gc.collect()
+
+
+def test_remembered_formatter_method_outlived_by_the_memory():
+    """The remembered format_context is dropped while it runs (its class rebinds the name and
+    holds it nowhere else), and formatter classes are made and freed in turn, each with a
+    different kind of format_context, so a new class may take a freed one's address: the
+    running function must stay alive, and nothing learnt of a freed class may be used."""
+    import gc
+
+    example = {"q": 1}
+    made = [
+        lambda i: (lambda self, ex: f"function {i}"),
+        lambda i: staticmethod(lambda ex: f"static {i}"),
+        lambda i: property(lambda self: (lambda ex: f"property {i}")),
+    ]
+
+    bad, good = Attempt(Score(0.1)), Attempt(Score(0.9))
+
+    def dropping_itself():
+        def format_context(self, ex):
+            type(self).format_context = lambda self, ex: "replacement"
+            gc.collect()
+            return f"dropped {alive() is not None}"
+
+        return format_context
+
+    for round in range(30):
+        cls = type("Fmt", (), {"__slots__": (), "format_context": dropping_itself()})
+        alive = weakref.ref(cls.__dict__["format_context"])
+        assert mining._make_pair(example, bad, good, cls()).context == "dropped True"
+        assert alive() is None
+        assert mining._make_pair(example, bad, good, cls()).context == "replacement"
+        del cls
+        gc.collect()
+        cls = type("Fmt", (), {"__slots__": (), "format_context": made[round % 3](round)})
+        want = cls().format_context(example)
+        assert [mining._make_pair(example, bad, good, cls()).context for _ in range(2)] == [want] * 2
+        del cls
         gc.collect()
 
 

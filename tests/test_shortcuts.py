@@ -1,14 +1,16 @@
 """Shortcuts of the native core against the general path they stand in for.
 
 Each shortcut (the remembered keyword names of the binder, the remembered global
-lookups, the direct construction of records and of dict records) must give what the general path
-gives: the same results, the same errors in the same order. Each test drives both
-paths with the same inputs, including ones built to break the shortcut.
+lookups, the remembered formatter method, the direct construction of records and of dict
+records) must give what the general path gives: the same results, the same errors in
+the same order. Each test drives both paths with the same inputs, including ones built
+to break the shortcut.
 """
 
 import abc
 import ctypes
 import sys
+import types
 
 import pytest
 import reference
@@ -336,6 +338,52 @@ def record_classes():
         def __init__(self, **kw):
             self.seen = "first"
 
+    class Positional:  # the fields by name, right after self: passed by position
+        __slots__ = ("got",)
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning, extra="default", *rest, **more):
+            self.got = (context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                        bad_reasoning, good_reasoning, extra, rest, more)
+
+        def __eq__(self, other):
+            return type(self) is type(other) and self.got == other.got
+
+    class Reordered(Positional):  # the same names in another order: only keywords bind them right
+        __slots__ = ()
+
+        def __init__(self, bad_output, context, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            self.got = (context, bad_output, bad_score, good_output, good_score)
+
+    class PositionalOnly(Positional):  # the keyword call refuses these names
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning, /, **kw):
+            self.got = (context, kw)
+
+    class SelfOnlyPositional(Positional):  # a positional-only self binds the same either way
+        __slots__ = ()
+
+        def __init__(self, /, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            self.got = (context, good_reasoning)
+
+    class TooFew(Positional):  # eight named, the ninth field goes to **kw
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, *rest, **kw):
+            self.got = (bad_reasoning, rest, kw)
+
+    class CodeSwapped(Positional):  # __code__ replaced between calls by a positional-only one
+        __slots__ = ()
+
+        def __init__(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                     bad_reasoning, good_reasoning):
+            self.got = ("first", context)
+
     def plain_function(**kw):
         return ("function", kw["good_output"])
 
@@ -355,6 +403,12 @@ def record_classes():
         "abstract": Abstract,
         "callable __init__": CallableInit,
         "rebinds": Rebinds,
+        "positional": Positional,
+        "reordered": Reordered,
+        "positional-only": PositionalOnly,
+        "positional-only self": SelfOnlyPositional,
+        "too few named": TooFew,
+        "__code__ swapped": CodeSwapped,
         "function": plain_function,
         "dict": dict,
         "dict subclass": DictSubclass,
@@ -384,11 +438,18 @@ def test_records_are_built_as_the_class_call_builds_them(namespace, kind):
     for round in range(2):
         if kind == "rebinds" and round == 1:
             cls.__init__ = lambda self, **kw: setattr(self, "seen", "second")
+        if kind == "__code__ swapped" and round == 1:
+            def swapped(self, context, bad_output, bad_score, good_output, good_score, error_type, feedback,
+                        bad_reasoning, good_reasoning, /):
+                self.got = ("second", context)
+            cls.__init__.__code__ = swapped.__code__
         native = outcome(lambda: describe(mining._make_pair({"q": 1}, A, B, ExampleFormatter(exclude_keys="q"))))
         general = outcome(lambda: describe(cls(**keywords)))
         assert native == general
         if kind == "returns value":
             assert native == ("raised", TypeError, "__init__() should return None, not 'int'")
+        if kind == "__code__ swapped":  # the new code's refusal is seen at once
+            assert native[0] == ("returned", "raised")[round]
 
 
 def test_record_shortcut_keeps_the_recursion_limit():
@@ -501,3 +562,102 @@ def test_attempt_order_on_either_side_of_the_stack_limit(n, keys):
         got = mining.mine_tiered_pairs({}, attempts, FMT, threshold)
         want = reference.mine_tiered_pairs({}, attempts, FMT, threshold)
         assert [(p.bad_output, p.good_output) for p in got] == [(p.bad_output, p.good_output) for p in want]
+
+
+# --------------------------------------------------------------------------- formatter method
+
+
+def formatter_cases():
+    """(make, change): make() builds a fresh formatter; change(formatter) alters it, its class or
+    what its class inherits, between calls. The first is the shortcut's own case."""
+
+    def slotted(method=None):
+        def format_context(self, example):
+            return "ctx:" + ",".join(example)
+
+        return type("Fmt", (), {"__slots__": (), "format_context": method or format_context})()
+
+    def also(name, value):
+        return lambda fmt: setattr(type(fmt), name, value)
+
+    def swap_class(fmt):
+        fmt.__class__ = type("Other", (), {"__slots__": (), "format_context": lambda self, ex: "other"})
+
+    def base_changed(fmt):
+        type(fmt).__bases__[0].format_context = lambda self, ex: "from the base"
+
+    def derived():
+        base = type("Base", (), {"__slots__": (), "format_context": lambda self, ex: "base"})
+        return type("Derived", (base,), {"__slots__": ()})()
+
+    def with_dict():
+        class Open:
+            def format_context(self, example):
+                return "class"
+
+        return Open()
+
+    class Meta(type):
+        def format_context(cls, example):
+            return "metaclass"
+
+    def deletes_itself(self, example):
+        del type(self).format_context
+        return "deleted"
+
+    def getattribute(self, name):
+        return (lambda ex: "intercepted") if name == "format_context" else object.__getattribute__(self, name)
+
+    def namespace():  # a C type keeping an instance dict of its own
+        return types.SimpleNamespace(format_context=len)
+
+    def namespace_subclass():
+        return type("NS", (types.SimpleNamespace,), {})(format_context=len)
+
+    def swap_namespace_class(fmt):
+        fmt.__class__ = type("NS2", (types.SimpleNamespace,), {"format_context": lambda self, ex: "ns2"})
+
+    return {
+        "unchanged": (slotted, lambda fmt: None),
+        "replaced on the class": (slotted, also("format_context", lambda self, ex: "new")),
+        "staticmethod": (slotted, also("format_context", staticmethod(lambda ex: "static"))),
+        "classmethod": (slotted, also("format_context", classmethod(lambda cls, ex: cls.__name__))),
+        "property": (slotted, also("format_context", property(lambda self: len))),
+        "builtin": (slotted, also("format_context", len)),
+        "removed": (slotted, lambda fmt: delattr(type(fmt), "format_context")),
+        "__getattr__ added": (slotted, also("__getattr__", lambda self, name: len)),
+        "__getattribute__ added": (slotted, also("__getattribute__", getattribute)),
+        "__class__ swapped": (slotted, swap_class),
+        "base changed": (derived, base_changed),
+        "metaclass method": (lambda: Meta("M", (), {"__slots__": ()})(), lambda fmt: None),
+        "deletes itself": (lambda: slotted(deletes_itself), lambda fmt: None),
+        "shadowed in the instance dict": (with_dict, lambda fmt: setattr(fmt, "format_context", len)),
+        "namespace": (namespace, lambda fmt: None),
+        "namespace, value replaced": (namespace, lambda fmt: setattr(fmt, "format_context", str)),
+        "namespace, value removed": (namespace, lambda fmt: delattr(fmt, "format_context")),
+        "namespace, function on the class": (
+            namespace_subclass, also("format_context", lambda self, ex: "class")),
+        "namespace, property on the class": (
+            namespace_subclass, also("format_context", property(lambda self: str))),
+        "namespace, __class__ swapped": (namespace_subclass, swap_namespace_class),
+    }
+
+
+@pytest.mark.parametrize("kind", list(formatter_cases()))
+def test_formatter_method_is_called_as_the_method_call_calls_it(kind):
+    """_make_pair calls formatter.format_context through its remembered lookup; the method call
+    in Python is the general path. Two calls, a change, two more: the same each time."""
+    make, change = formatter_cases()[kind]
+    native_fmt, general_fmt = make(), make()
+    example = {"q": 1, "r": 2}
+    for round in range(4):
+        if round == 2:
+            change(native_fmt)
+            change(general_fmt)
+        native = outcome(lambda: mining._make_pair(example, A, B, native_fmt).context)
+        general = outcome(lambda: general_fmt.format_context(example))
+        assert native == general, round
+        if native[1] is AttributeError:  # raised where the method call raises it
+            with pytest.raises(AttributeError) as info:
+                mining._make_pair(example, A, B, native_fmt)
+            assert (info.value.name, info.value.obj) == ("format_context", native_fmt)

@@ -126,13 +126,18 @@ Ref call1(PyObject* fn, PyObject* arg) {
 // own or from mine_tiered_pairs.
 class PairReader {
   public:
-    enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, kSites };
+    enum Site { Prediction, Score, Value, ErrorType, Feedback, Reasoning, FormatContext, kSites };
     static_assert(kSites <= kAttrSites);
 
     explicit PairReader(Function* make_pair) : caches_(make_pair->cache) {}
 
     Ref read(PyObject* obj, PyObject* name, Site site) {
         return steal(caches_[site].get(obj, name));
+    }
+
+    // formatter.format_context(example)
+    Ref format_context(PyObject* formatter, PyObject* example) {
+        return steal(caches_[FormatContext].call_method(formatter, S::format_context, example));
     }
 
   private:
@@ -525,6 +530,30 @@ bool constructs_directly(PyObject* callable) {
         ;
 }
 
+// Whether calling `init` (a Python function) with `self` and the nine fields by
+// position binds every parameter exactly as the keyword call does: its code
+// names the nine fields, in keyword order, as the positional parameters right
+// after `self`, and none of them is positional-only. A keyword is matched first
+// by identity with the code's parameter names, so each field then lands in the
+// very slot its keyword would fill; *args stays empty (no more positional
+// arguments than named ones), **kwargs gets nothing either way, and defaults and
+// keyword-only parameters are filled after binding in both cases. The code is
+// read anew at each call (a __code__ assignment takes effect at once); any other
+// signature, or names equal but not identical, keeps the keyword call.
+bool binds_fields_by_position(PyObject* init) {
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
+    if (code->co_argcount < 10 || code->co_posonlyargcount > 1) {
+        return false;
+    }
+    PyObject* names = code->co_localsplusnames; // the parameters come first, in order
+    for (Py_ssize_t i = 0; i < 9; ++i) {
+        if (PyTuple_GET_ITEM(names, i + 1) != PyTuple_GET_ITEM(pair_kwnames, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the generic __init__ slot does for `obj`, with the keywords as a vector.
 // values[-1] is free for use (PY_VECTORCALL_ARGUMENTS_OFFSET): `obj` goes there.
 int init_record(PyObject* obj, PyObject** values) {
@@ -532,7 +561,9 @@ int init_record(PyObject* obj, PyObject** values) {
     if (init != nullptr && Py_IS_TYPE(init, &PyFunction_Type)) {
         Ref hold = borrow(init);
         values[-1] = obj;
-        Ref result = steal(PyObject_Vectorcall(init, values - 1, 1, pair_kwnames));
+        Ref result = steal(binds_fields_by_position(init)
+                               ? PyObject_Vectorcall(init, values - 1, 10, nullptr)
+                               : PyObject_Vectorcall(init, values - 1, 1, pair_kwnames));
         values[-1] = nullptr;
         if (!result) {
             return -1;
@@ -611,10 +642,8 @@ PyObject* build_pair(Function* self, PyObject* example, PyObject* bad, PyObject*
     if (!record_type) {
         return nullptr;
     }
-    PyObject* format_args[] = {formatter, example};
     Ref fields[9];
-    if (!(fields[0] =
-              steal(PyObject_VectorcallMethod(S::format_context, format_args, 2, nullptr))) ||
+    if (!(fields[0] = reader.format_context(formatter, example)) ||
         !(fields[1] = output_text(bad, reader)) ||                               // bad_output
         !(fields[2] = score_field(bad, S::value, PairReader::Value, reader)) ||  // bad_score
         !(fields[3] = output_text(good, reader)) ||                              // good_output
