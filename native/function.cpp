@@ -434,55 +434,47 @@ int bind_keywords(Function* self, PyObject* const* args, Py_ssize_t given, PyObj
         obj[i] = i < given ? args[i] : nullptr;
     }
     if (kwnames == self->kw_names) {
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            const int index = self->kw_map[k];
-            if (obj[index] != nullptr) {
-                multiple_values_error(def, PyTuple_GET_ITEM(kwnames, k));
-                return -1;
-            }
-            obj[index] = args[given + k];
+        return bind_remembered(self, args, given, kwnames, obj, def->required);
+    }
+    PyObject* const* names = &PyTuple_GET_ITEM(def->varnames, 0);
+    signed char map[kMaxParams];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def->name);
+            return -1;
         }
-    } else {
-        PyObject* const* names = &PyTuple_GET_ITEM(def->varnames, 0);
-        signed char map[kMaxParams];
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def->name);
-                return -1;
-            }
-            Py_ssize_t index = 0;
-            while (index < n && names[index] != key) {
+        Py_ssize_t index = 0;
+        while (index < n && names[index] != key) {
+            ++index;
+        }
+        if (index == n) {
+            index = 0;
+            while (index < n && !same_text(names[index], key)) {
                 ++index;
             }
-            if (index == n) {
-                index = 0;
-                while (index < n && !same_text(names[index], key)) {
-                    ++index;
-                }
-            }
-            if (index == n) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             def->name, key);
-                return -1;
-            }
-            if (obj[index] != nullptr) {
-                multiple_values_error(def, key);
-                return -1;
-            }
-            obj[index] = args[given + k];
-            if (k < kMaxParams) {
-                map[k] = static_cast<signed char>(index);
-            }
         }
-        // Every name matched a parameter once, so there are at most n of them.
-        if (nkw <= kMaxParams) {
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                self->kw_map[k] = map[k];
-            }
-            // The old tuple goes last: freeing it may run code that calls us again.
-            Py_XSETREF(self->kw_names, Py_NewRef(kwnames));
+        if (index == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def->name,
+                         key);
+            return -1;
         }
+        if (obj[index] != nullptr) {
+            multiple_values_error(def, key);
+            return -1;
+        }
+        obj[index] = args[given + k];
+        if (k < kMaxParams) {
+            map[k] = static_cast<signed char>(index);
+        }
+    }
+    // Every name matched a parameter once, so there are at most n of them.
+    if (nkw <= kMaxParams) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            self->kw_map[k] = map[k];
+        }
+        // The old tuple goes last: freeing it may run code that calls us again.
+        Py_XSETREF(self->kw_names, Py_NewRef(kwnames));
     }
     for (Py_ssize_t i = 0; i < def->required; ++i) {
         if (obj[i] == nullptr) {

@@ -155,6 +155,32 @@ PyObject* multiple_values_error(const FunctionDef* def, PyObject* key);
 int bind_keywords(Function* self, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
                   PyObject** obj);
 
+// The rest of a binding whose keyword-names tuple is the remembered one
+// (self->kw_names), with obj[0..nparams) already holding the positional
+// arguments: each name's parameter is known, and what depends on the call is
+// checked as the full match checks it, in the same order (a name bound by
+// position or twice, in keyword order, then the required parameters). 0, or -1
+// with the binding error raised.
+inline int bind_remembered(Function* self, PyObject* const* args, Py_ssize_t given,
+                           PyObject* kwnames, PyObject** obj, int required) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject*& slot = obj[self->kw_map[k]];
+        if (slot != nullptr) {
+            multiple_values_error(self->def, PyTuple_GET_ITEM(kwnames, k));
+            return -1;
+        }
+        slot = args[given + k];
+    }
+    for (int i = 0; i < required; ++i) {
+        if (obj[i] == nullptr) {
+            count_error(self->def, true, i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 template <const auto& Params> constexpr int required_count() {
     int r = 0;
     while (r < static_cast<int>(std::size(Params)) && !Params[r].has_default) {
@@ -227,20 +253,10 @@ PyObject* bind(PyObject* callable, PyObject* const* args, size_t nargsf, PyObjec
         }
         fill_positional<n>(bound, args, given);
     } else if (kwnames == self->kw_names) {
-        // The remembered tuple: bind_keywords' memory, inline (same checks, same order).
+        // The remembered tuple: bind_keywords' memory, inline.
         fill_positional<n>(bound, args, given);
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject*& slot = bound.obj[self->kw_map[k]];
-            if (slot != nullptr) {
-                return multiple_values_error(self->def, PyTuple_GET_ITEM(kwnames, k));
-            }
-            slot = args[given + k];
-        }
-        for (int i = 0; i < required; ++i) {
-            if (bound.obj[i] == nullptr) {
-                return count_error(self->def, true, i);
-            }
+        if (bind_remembered(self, args, given, kwnames, bound.obj, required) < 0) {
+            return nullptr;
         }
     } else if (bind_keywords(self, args, given, kwnames, bound.obj) < 0) {
         return nullptr;
