@@ -1,0 +1,118 @@
+"""Read and edit a DSPy program's predictors by name, keeping the program's structure.
+
+The names are those of ``program.named_predictors()``: ``"generate"``, ``"steps[1]"``,
+``"qa.predict"``, or for a ``dspy.ReAct`` agent its inner ``"react"`` and
+``"extract.predict"``. An edit changes a predictor's instructions and demos in place on a
+copy of the program, so every predictor keeps its type, its ``lm`` and ``config``, and the
+copy's saved state has the keys of the original: it loads into a fresh program.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, TypeVar
+
+from tarvik.optimizers.core.modwright import clone_module
+
+if TYPE_CHECKING:
+    import dspy
+
+__all__ = ["Edit", "PredictorState", "edit_predictors", "predictor_names", "read_predictors"]
+
+_Program = TypeVar("_Program", bound="dspy.Module")
+
+
+@dataclass(frozen=True, slots=True)
+class Edit:
+    """New instructions and/or demos for one predictor; None leaves that part as it is."""
+
+    instructions: str | None = None
+    demos: Sequence[Any] | None = None
+
+
+@dataclass(frozen=True, slots=True)
+class PredictorState:
+    """What one predictor sends to its model: its instructions and its demos (a new list)."""
+
+    instructions: str
+    demos: list[Any]
+
+
+def _named_predictors(program: object) -> list[tuple[str, Any]]:
+    method = getattr(program, "named_predictors", None)
+    if not callable(method):
+        raise TypeError(
+            f"expected a DSPy program (a dspy.Module with named_predictors()), "
+            f"got {type(program).__name__}"
+        )
+    return list(method())
+
+
+def predictor_names(program: dspy.Module) -> list[str]:
+    """The names of ``program.named_predictors()``, in DSPy's order."""
+    return [name for name, _ in _named_predictors(program)]
+
+
+def read_predictors(program: dspy.Module) -> dict[str, PredictorState]:
+    """Each predictor's instructions and demos, by name (the demos in a new list)."""
+    return {
+        name: PredictorState(pred.signature.instructions, list(pred.demos))
+        for name, pred in _named_predictors(program)
+    }
+
+
+def _as_edit(name: str, edit: object) -> Edit:
+    if isinstance(edit, Edit):
+        instructions, demos = edit.instructions, edit.demos
+    elif isinstance(edit, Mapping):
+        unknown = set(edit) - {"instructions", "demos"}
+        if unknown:
+            raise TypeError(
+                f"edit for {name!r} has unknown keys {sorted(map(str, unknown))}; "
+                f"expected 'instructions' and/or 'demos'"
+            )
+        instructions, demos = edit.get("instructions"), edit.get("demos")
+    else:
+        raise TypeError(
+            f"edit for {name!r} must be an Edit or a dict with 'instructions' and/or 'demos', "
+            f"got {type(edit).__name__}"
+        )
+    if instructions is not None and not isinstance(instructions, str):
+        raise TypeError(
+            f"instructions for {name!r} must be a str, got {type(instructions).__name__}"
+        )
+    if demos is not None and not isinstance(demos, (list, tuple)):
+        raise TypeError(f"demos for {name!r} must be a list or tuple, got {type(demos).__name__}")
+    return Edit(instructions, demos)
+
+
+def edit_predictors(program: _Program, edits: Mapping[str, Edit | Mapping[str, Any]]) -> _Program:
+    """A copy of ``program`` whose named predictors carry new instructions and/or demos.
+
+    ``edits`` maps names of :func:`predictor_names` to an :class:`Edit` (or a dict with the
+    keys ``instructions`` and ``demos``). Each named predictor of the copy is changed in
+    place: ``signature.with_instructions(text)`` and a new list of the demos. Nothing else
+    changes, and ``program`` itself is never modified. Every argument is checked before the
+    copy is made.
+    """
+    names = predictor_names(program)
+    if not isinstance(edits, Mapping):
+        raise TypeError(f"edits must be a mapping of predictor names, got {type(edits).__name__}")
+    checked: dict[str, Edit] = {}
+    for name, edit in edits.items():
+        if name not in names:
+            raise KeyError(f"no predictor named {name!r}; the program's predictors are {names}")
+        checked[name] = _as_edit(name, edit)
+
+    copy = clone_module(program)
+    if not checked:
+        return copy
+    found = dict(copy.named_predictors())
+    for name, edit in checked.items():
+        pred = found[name]
+        if edit.instructions is not None:
+            pred.signature = pred.signature.with_instructions(edit.instructions)
+        if edit.demos is not None:
+            pred.demos = list(edit.demos)
+    return copy
