@@ -108,7 +108,7 @@ def edit_predictors(program: _Program, edits: Mapping[str, Edit | Mapping[str, A
     copy = clone_module(program)
     if not checked:
         return copy
-    found = dict(copy.named_predictors())
+    found = dict(_named_predictors(copy))
     for name, edit in checked.items():
         pred = found[name]
         if edit.instructions is not None:
