@@ -201,7 +201,8 @@ def make(build):
 def snapshot(program):
     """What the caller's program holds, predictor by predictor, by identity and by value."""
     return [
-        (n, type(p), p.signature, p.signature.instructions, id(p.demos), [dict(d) for d in p.demos], p.lm, dict(p.config))
+        (n, type(p), p.signature, p.signature.instructions, id(p.demos), [dict(d) for d in p.demos], p.lm,
+         dict(p.config))
         for n, p in program.named_predictors()
     ]
 

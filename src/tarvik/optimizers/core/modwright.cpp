@@ -576,7 +576,8 @@ int locate(PyObject* root, PyObject* name, Spot* spot) {
         spot->holder = std::move(current);
         return 1;
     }
-    Ref container = resolve(borrow(current.get()), last.attr.get(), last.keys.data(), last.keys.size() - 1);
+    Ref container =
+        resolve(borrow(current.get()), last.attr.get(), last.keys.data(), last.keys.size() - 1);
     if (!container) {
         return -1;
     }
