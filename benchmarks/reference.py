@@ -411,19 +411,28 @@ def _get_item(current: Any, key: str) -> Any:
     return current
 
 
-def _set_item(container: Any, key: str, value: Any) -> bool:
-    """Store ``value`` under ``[key]`` of a list or dict; False where that is not possible."""
+def _assign(container: Any, key: Any, value: Any) -> Optional[bool]:
+    """``container[key] = value``: True, or None when the container refuses it with TypeError."""
+    try:
+        container[key] = value
+    except TypeError:
+        return None
+    return True
+
+
+def _set_item(container: Any, key: str, value: Any) -> Optional[bool]:
+    """Store ``value`` under ``[key]`` of a list or dict: True when stored, False where there is
+    no such member (or the container is of another kind), None when the container refuses the
+    item assignment with TypeError."""
     if isinstance(container, list):
         index = _index(container, key)
         if index is None:
             return False
-        container[index] = value
-        return True
+        return _assign(container, index, value)
     if isinstance(container, dict):
         for item_key in list(container):
             if str(item_key) == key:
-                container[item_key] = value
-                return True
+                return _assign(container, item_key, value)
     return False
 
 
@@ -437,19 +446,27 @@ def _place_by_split(root: Any, name: Any, rebuilt: Any) -> None:
         setattr(root, name, rebuilt)
 
 
-def _place(root: Any, name: Any, rebuilt: Any) -> None:
-    """Put ``rebuilt`` where the walk path ``name`` leads from ``root``.
+class _Spot:
+    """Where a str walk path leads in the copy: the ``holder`` that the earlier components led
+    to and the last component (``text``, its ``attribute``); for a component with item keys
+    also the ``container`` that all but its last key led to, and that last ``key``."""
+
+    __slots__ = ("holder", "text", "attribute", "container", "key")
+
+    def __init__(self, holder: Any, text: str, attribute: str, container: Any, key: Optional[str]) -> None:
+        self.holder, self.text, self.attribute = holder, text, attribute
+        self.container, self.key = container, key
+
+
+def _locate(root: Any, name: str) -> Optional[_Spot]:
+    """Where the new predictor for the walk path ``name`` goes, found before it is built.
 
     Attribute components are resolved with ``getattr(current, attr, current)``,
     so a leading "self" stays on the root and an unknown attribute stays where
     the walk is. ``attr[k]`` components index lists and tuples by int and dicts
-    by the key whose ``str`` is ``k``. The last component is set with ``setattr``,
-    or by item assignment into a list or dict; a tuple (or an item that cannot
-    be found) gets the whole last component as an attribute name instead.
+    by the key whose ``str`` is ``k``. None when the path ends on a member of a
+    tuple, which cannot take an item: the found predictor is then changed in place.
     """
-    if type(name) is not str:
-        _place_by_split(root, name, rebuilt)
-        return
     components = _split_path(name)
     current = root
     for _text, attribute, keys in components[:-1]:
@@ -459,13 +476,29 @@ def _place(root: Any, name: Any, rebuilt: Any) -> None:
 
     text, attribute, keys = components[-1]
     if not keys:
-        setattr(current, attribute, rebuilt)
-        return
+        return _Spot(current, text, attribute, None, None)
     container = getattr(current, attribute, current)
     for key in keys[:-1]:
         container = _get_item(container, key)
-    if not _set_item(container, keys[-1], rebuilt):
-        setattr(current, text, rebuilt)
+    if isinstance(container, tuple) and _index(container, keys[-1]) is not None:
+        return None
+    return _Spot(current, text, attribute, container, keys[-1])
+
+
+def _store(spot: _Spot, rebuilt: Any) -> bool:
+    """Put ``rebuilt`` at ``spot``: with ``setattr`` for a last component without keys, else by
+    item assignment into the list or dict; where the container has no such member, the whole
+    last component is set as an attribute name on the holder. False when the container refuses
+    the item with TypeError (nothing is stored)."""
+    if spot.key is None:
+        setattr(spot.holder, spot.attribute, rebuilt)
+        return True
+    stored = _set_item(spot.container, spot.key, rebuilt)
+    if stored is None:
+        return False
+    if not stored:
+        setattr(spot.holder, spot.text, rebuilt)
+    return True
 
 
 def _holds_predictors(obj: Any) -> bool:
@@ -542,12 +575,24 @@ def inject_instructions(module: dspy.Module, new_instructions: str) -> dspy.Modu
             # type, demos, settings and inner predictors.
             sub.signature = new_sig
             return new_module
+        spot = None
+        if type(name) is str:
+            spot = _locate(new_module, name)
+            if spot is None:
+                # Held in a tuple, which cannot take a new member: the predictor takes the
+                # new signature in place, and nothing is built.
+                sub.signature = new_sig
+                return new_module
         old_demos = getattr(sub, "demos", None)
         rebuilt = _dspy().Predict(new_sig)
         if old_demos:
             rebuilt.demos = old_demos
         _carry_settings(sub, rebuilt, None)
-        _place(new_module, name, rebuilt)
+        if spot is None:
+            _place_by_split(new_module, name, rebuilt)
+        elif not _store(spot, rebuilt):
+            # The container refused the member (TypeError): in place, as for a tuple.
+            sub.signature = new_sig
         return new_module
 
     return new_module

@@ -600,6 +600,36 @@ CANDIDATES = ("detect", "generate", "predict", "forward")
 REPORTS = [ABSENT] * 6 + ["", None, 0, [], "The report prompt.", 42, ["x"], Text("report"), Unreliable()]
 
 
+class Refusing(list):
+    def __setitem__(self, key, value):
+        raise TypeError(f"{type(self).__name__} takes no new member")
+
+
+class Sealed(dict):
+    # Takes the keys deepcopy gives it, refuses to replace one.
+    def __setitem__(self, key, value):
+        if key in self:
+            raise TypeError("sealed")
+        super().__setitem__(key, value)
+
+
+class Failing(list):
+    def __setitem__(self, key, value):
+        raise RuntimeError("store broke")
+
+
+STEP_HOLDERS = [
+    lambda m: [m],
+    lambda m: (m,),
+    lambda m: (m, Node()),
+    lambda m: {"0": m},
+    lambda m: [(m,)],
+    lambda m: Refusing([m]),
+    lambda m: Sealed({"0": m}),
+    lambda m: Failing([m]),
+]
+
+
 @st.composite
 def programs(draw):
     kind = draw(st.sampled_from(["program"] * 8 + ["hostile", "no walk"]))
@@ -622,6 +652,12 @@ def programs(draw):
     if report is not ABSENT and "_report_prompt" not in blocked:
         program._report_prompt = report
     pool += draw(st.lists(st.one_of(predictors(), st.builds(Node)), max_size=3))
+    if draw(st.booleans()):
+        # What the walk name "self.steps[0]" leads to: a list or dict takes a new member there;
+        # a tuple, or a container that refuses the item, does not.
+        member = draw(predictors())
+        program.steps = draw(st.sampled_from(STEP_HOLDERS))(member)
+        pool.append(member)
     pool.append(program)  # DSPy yields the program itself first, as "self"
     names = st.sampled_from(["self", "qa", "self.qa", "self.steps[0]", "self.outer.qa.predict"])
     forms = st.sampled_from(["tuple"] * 5 + ["list", "generator", "triple", "single", "empty", "scalar"])
@@ -724,6 +760,32 @@ def test_inject_instructions(program, fake, text):
     assert_agree(native, expected, lambda copy: picture(copy, None))
     if not isinstance(native, Raised):
         assert native is not program
+    assert picture(program, None) == before
+
+
+@st.composite
+def held_programs(draw):
+    """A program whose walk finds a predictor held in a container, at the root or in a child."""
+    member = draw(predictors())
+    holder = draw(st.sampled_from(STEP_HOLDERS))(member)
+    program = Program()
+    if draw(st.booleans()):
+        program.steps, prefix = holder, "self"
+    else:
+        program.kid, prefix = Node(steps=holder), "self.kid"
+    index = draw(st.sampled_from(["[0]", "[0][0]", "[1]", "[x]"]))
+    program.subs = [("tuple", "self", program), ("tuple", f"{prefix}.steps{index}", member)]
+    return program
+
+
+@CASES
+@given(held_programs(), st.sampled_from(FAKE_DSPYS))
+def test_inject_instructions_into_containers(program, fake):
+    before = picture(program, None)
+    with dspy_as(fake):
+        native = run(modwright.inject_instructions, program, "New text.")
+        expected = run(reference.inject_instructions, program, "New text.")
+    assert_agree(native, expected, lambda copy: picture(copy, None))
     assert picture(program, None) == before
 
 

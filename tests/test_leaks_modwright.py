@@ -77,6 +77,23 @@ class WalkBreaks:
         raise RuntimeError("walk broke")
 
 
+class Pair(dspy.Module):
+    def __init__(self, holder=tuple):
+        super().__init__()
+        self.pair = holder([dspy.Predict("question -> answer"), dspy.Predict("question -> answer")])
+
+
+class Refusing(list):
+    def __setitem__(self, key, value):
+        raise TypeError("no new member")
+
+
+class Failing(list):
+    def __setitem__(self, key, value):
+        raise RuntimeError("store broke")
+
+
+PAIR, REFUSING, FAILING = Pair(), Pair(Refusing), Pair(Failing)
 AGENTS = Agents()
 CONFIGURED = Configured()
 BAD_CONFIG = SimpleNamespace(generate=Broken(config=5))
@@ -99,6 +116,9 @@ CALLS = [
     lambda: mw.inject_instructions(BAD_CONFIG, TEXT),
     lambda: mw.inject_instructions(BAD_WALK, TEXT),
     lambda: mw.inject_instructions(BAD_PAIR, TEXT),
+    lambda: mw.inject_instructions(PAIR, TEXT),  # a tuple: in place, nothing built
+    lambda: mw.inject_instructions(REFUSING, TEXT),  # built, refused, dropped
+    lambda: mw.inject_instructions(FAILING, TEXT),
     lambda: mw.inject_demos(STEPS, DEMOS),
     lambda: mw.inject_demos(PREDICT, tuple(DEMOS)),
     lambda: mw.clone_module(PREDICT),
@@ -111,6 +131,7 @@ def test_no_reference_leaks(call):
     watched = [PREDICT, PREDICT.signature, PREDICT.demos, STEPS, STEPS.steps, TEXT, DEMOS, AGENTS, AGENTS.agent]
     watched += [CONFIGURED.generate.predict.lm, CONFIGURED.generate.predict.config, BAD_CONFIG.generate]
     watched += [BAD_CONFIG.generate.config, BAD_WALK.generate, BAD_PAIR.generate, BAD_PAIR.generate.walk[0]]
+    watched += [PAIR, PAIR.pair, PAIR.pair[0], REFUSING.pair, REFUSING.pair[0], FAILING.pair, FAILING.pair[0]]
     assert_no_leaks(call, *watched, times=150)
 
 

@@ -2,6 +2,7 @@
 
 import collections
 import copy
+import gc
 import inspect
 import json
 import logging
@@ -651,8 +652,6 @@ PLACEMENTS = [
     ("self.table[k]", lambda c: c.table["k"]),
     ("self.table[3]", lambda c: c.table[3]),
     ("self.table[a.b]", lambda c: c.table["a.b"]),
-    ("self.pair[1]", lambda c: getattr(c, "pair[1]")),  # a tuple cannot take the member
-    ("self.rows[0][1]", lambda c: getattr(c, "rows[0][1]")),
     ("self.items[9]", lambda c: getattr(c, "items[9]")),
     ("self.items[x]", lambda c: getattr(c, "items[x]")),
     ("self.table[zz]", lambda c: getattr(c, "table[zz]")),
@@ -709,6 +708,149 @@ def test_walk_placement_matches_reference(monkeypatch, fake_dspy, name):
     native = landings(mw.inject_instructions(placement_program(name), NEW))
     assert len(native) == 1
     assert native == landings(reference.inject_instructions(placement_program(name), NEW))
+
+
+class Refusing(list):
+    """A list that refuses a new member as a tuple does."""
+
+    def __setitem__(self, key, value):
+        raise TypeError(f"{type(self).__name__} takes no new member")
+
+
+class Sealed(dict):
+    """A dict that takes new keys (as deepcopy gives them) but refuses to replace a member."""
+
+    def __setitem__(self, key, value):
+        if key in self:
+            raise TypeError("sealed")
+        super().__setitem__(key, value)
+
+
+class Broken(list):
+    def __setitem__(self, key, value):
+        raise RuntimeError("store broke")
+
+
+# id: (path of the found predictor, where the tree holds it, how the copy's holder is read, how
+# many predictors are built: none for a tuple; one, then dropped, where the store is refused)
+IN_PLACE = {
+    "tuple": ("self.pair[1]", {"pair": lambda p: (leaf("first"), p)}, lambda c: c.pair[1], 0),
+    "tuple in a list": ("self.rows[0][1]", {"rows": lambda p: [(leaf("first"), p)]}, lambda c: c.rows[0][1], 0),
+    "tuple in a child": ("self.kid.pair[0]", {"kid": lambda p: Bag(pair=(p,))}, lambda c: c.kid.pair[0], 0),
+    "refusing list": ("self.items[0]", {"items": lambda p: Refusing([p])}, lambda c: c.items[0], 1),
+    "sealed dict": ("self.table[k]", {"table": lambda p: Sealed(k=p)}, lambda c: c.table["k"], 1),
+}
+
+
+def in_place_program(name, members):
+    found = leaf("old", ["d"])
+    found.lm, found.config = "own lm", {"n": 1}
+    walk = lambda root: [("self", root), (name, at_path(root, name))]  # noqa: E731
+    return Tree(walk=walk, **{k: make(found) for k, make in members.items()})
+
+
+def at_path(root, name):
+    """The object a path of IN_PLACE names, read with the same steps as `at`."""
+    steps = name.replace("]", "").replace("[", ".").split(".")[1:]
+    return at(root, *(int(s) if s.isdigit() else s for s in steps))
+
+
+@pytest.mark.parametrize("name, members, holder, builds", IN_PLACE.values(), ids=IN_PLACE)
+@pytest.mark.parametrize("impl", [mw, reference], ids=["native", "reference"])
+def test_walk_predictor_in_a_holder_that_takes_no_member(monkeypatch, impl, name, members, holder, builds):
+    built = []
+    fake = SimpleNamespace(Predict=lambda sig: built.append(sig) or FakePredict(sig), ChainOfThought=FakeChain)
+    monkeypatch.setattr(impl, "dspy", fake)
+    program = in_place_program(name, members)
+    found = holder(program)
+
+    result = impl.inject_instructions(program, NEW)
+
+    # The copy's own predictor took the new signature; it keeps its type, demos and settings,
+    # no stray attribute was set, and nothing was built for a tuple.
+    kept = holder(result)
+    assert type(kept) is Bag and kept is not found and kept.signature.instructions == NEW
+    assert (kept.demos, kept.lm, kept.config) == (["d"], "own lm", {"n": 1})
+    assert not [k for k in vars(result) if "[" in k]
+    assert len(built) == builds
+    assert found.signature.instructions == "old"
+
+
+@pytest.mark.parametrize("impl", [mw, reference], ids=["native", "reference"])
+def test_walk_store_errors_other_than_type_error_propagate(fake_dspy, impl, monkeypatch):
+    monkeypatch.setattr(reference, "dspy", fake_dspy)
+    program = in_place_program("self.items[0]", {"items": lambda p: Broken([p])})
+    with pytest.raises(RuntimeError, match="store broke"):
+        impl.inject_instructions(program, NEW)
+
+
+class Dropping(list):
+    """A list whose refusal first drops its members."""
+
+    def __setitem__(self, key, value):
+        self.clear()
+        gc.collect()
+        raise TypeError("no new member")
+
+
+@pytest.mark.parametrize("impl", [mw, reference], ids=["native", "reference"])
+def test_walk_store_survives_user_code_dropping_what_it_holds(monkeypatch, impl):
+    found = []
+    program = Tree(walk=lambda root: found.append(root.items[0]) or [("self.items[0]", root.items[0])])
+    program.items = Dropping([leaf()])
+
+    def predict(sig):
+        # Built between finding the list and storing into it: drops the program's only
+        # reference to the list.
+        del program.items
+        gc.collect()
+        return FakePredict(sig)
+
+    monkeypatch.setattr(impl, "dspy", SimpleNamespace(Predict=predict, ChainOfThought=FakeChain))
+    monkeypatch.setattr(impl, "deepcopy", lambda m: m)  # the copy is the program, which predict() changes
+    result = impl.inject_instructions(program, NEW)
+    assert result is program and not hasattr(result, "items")
+    assert found[0].signature.instructions == NEW
+
+
+class TupleChild(dspy.Module):
+    def __init__(self):
+        super().__init__()
+        self.pair = (plain(), plain("question -> answer, note"))
+
+    def forward(self, question):
+        return self.pair[0](question=question)
+
+
+@pytest.mark.parametrize(
+    "build, route",
+    [
+        (lambda: Holder(("pair", 0), pair=(plain(), plain("question -> answer, note"))), ("pair", 0)),
+        (lambda: Holder(("inner",), inner=TupleChild()), ("inner", "pair", 0)),
+    ],
+    ids=["tuple at the root", "tuple in a child"],
+)
+def test_inject_instructions_into_a_predictor_held_in_a_tuple(tmp_path, build, route):
+    program = build()
+    at(program, *route).demos = demo_set()
+    before = state(program)
+
+    result = mw.inject_instructions(program, NEW)
+
+    called = at(result, *route)
+    assert type(called) is dspy.Predict and called.signature.instructions == NEW
+    assert called.demos == demo_set() and called.demos is not at(program, *route).demos
+    assert [n for n, _ in result.named_predictors()] == [n for n, _ in program.named_predictors()]
+    assert not [k for k in vars(result) if "[" in k]
+    _, prompts = run_offline(result)
+    assert NEW in prompts[-1] and "What is 2+1?" in prompts[-1]
+    assert summary(result) == summary(reference.inject_instructions(program, NEW))
+    # The structure is unchanged, so the saved state loads into a fresh program.
+    result.save(str(tmp_path / "p.json"))
+    fresh = build()
+    fresh.load(str(tmp_path / "p.json"))
+    assert at(fresh, *route).signature.instructions == NEW
+    assert state(program) == before
 
 
 def summary(program):
@@ -1014,10 +1156,15 @@ READS = {
     ),
     "settings in the walk": (
         lambda log, sig: walked(log, node(log, "p", signature=sig("s"), demos=["d"], lm="LM", config={"n": 2})),
+        # Where the new predictor goes is found before it is built.
         [
-            "p.named_sub_modules", "p.demos", "Predict()", "built.demos=", "p.lm", "p.lm", "built.lm=",
-            "p.config", "p.config", "built.config=", "root.self", "root.solo=",
+            "p.named_sub_modules", "root.self", "p.demos", "Predict()", "built.demos=", "p.lm", "p.lm", "built.lm=",
+            "p.config", "p.config", "built.config=", "root.solo=",
         ],
+    ),
+    "tuple in the walk": (
+        lambda log, sig: walked(log, node(log, "p", signature=sig("s"), demos=["d"]), "self.pair[0]"),
+        ["p.named_sub_modules", "root.self", "root.pair", "p.signature="],
     ),
     "agent in the walk": (
         lambda log, sig: walked(log, agent(log, sig, "p")),
@@ -1038,9 +1185,9 @@ def agent(log, sig, label, inner=True):
     return module
 
 
-def walked(log, sub):
-    root = node(log, "root")
-    object.__getattribute__(root, "_attrs")["named_sub_modules"] = lambda: [("self", root), ("self.solo", sub)]
+def walked(log, sub, name="self.solo"):
+    root = node(log, "root", pair=(sub,))
+    object.__getattribute__(root, "_attrs")["named_sub_modules"] = lambda: [("self", root), (name, sub)]
     return root
 
 

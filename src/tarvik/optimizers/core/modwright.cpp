@@ -463,42 +463,59 @@ int get_member(PyObject* container, PyObject* text, Ref* member) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// What set_member did.
+enum Stored : int { kStoreError = -1, kNoMember = 0, kStored = 1, kRefused = 2 };
+
+// container[key] = value: kStored, or kRefused when the container refuses the
+// item with TypeError (cleared, as `except TypeError` would), kStoreError on
+// any other error.
+Stored assign(PyObject* container, PyObject* key, PyObject* value) {
+    if (PyObject_SetItem(container, key, value) == 0) {
+        return kStored;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return kStoreError;
+    }
+    PyErr_Clear();
+    return kRefused;
+}
+
 // Stores `value` as the member of `container` that a bracket key names: for an
 // instance of list, item [int(key)]; for an instance of dict, under the first
-// key of list(container) that shows as `text`. 1 when stored, 0 when the
-// container has no such member (or is of another kind), -1 on error.
-int set_member(PyObject* container, PyObject* text, PyObject* value) {
+// key of list(container) that shows as `text`. kNoMember when the container
+// has no such member (or is of another kind).
+Stored set_member(PyObject* container, PyObject* text, PyObject* value) {
     int is = PyObject_IsInstance(container, reinterpret_cast<PyObject*>(&PyList_Type));
     if (is < 0) {
-        return -1;
+        return kStoreError;
     }
     if (is) {
         Ref index;
         const int found = index_in(container, text, &index);
         if (found <= 0) {
-            return found;
+            return found < 0 ? kStoreError : kNoMember;
         }
-        return PyObject_SetItem(container, index.get(), value) < 0 ? -1 : 1;
+        return assign(container, index.get(), value);
     }
     is = PyObject_IsInstance(container, reinterpret_cast<PyObject*>(&PyDict_Type));
     if (is <= 0) {
-        return is;
+        return is < 0 ? kStoreError : kNoMember;
     }
     Ref keys = steal(PySequence_List(container)); // a snapshot: str() below may change the dict
     if (!keys) {
-        return -1;
+        return kStoreError;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         Ref key = borrow(PyList_GET_ITEM(keys.get(), i));
         const int same = shows_as(key.get(), text);
         if (same < 0) {
-            return -1;
+            return kStoreError;
         }
         if (same) {
-            return PyObject_SetItem(container, key.get(), value) < 0 ? -1 : 1;
+            return assign(container, key.get(), value);
         }
     }
-    return 0;
+    return kNoMember;
 }
 
 // Where attribute `name` and then `keys` lead from `current`: the attribute by
@@ -523,62 +540,24 @@ Ref resolve(Ref current, PyObject* name, const Ref* keys, size_t nkeys) {
     return current;
 }
 
-// Stores `value` under the last component `c`, which has at least one key, on
-// `holder` (the object the earlier components led to): by item assignment when
-// the container that the component leads to is a list or dict holding a member
-// under the last key. Otherwise (a tuple, which cannot take it, or no such
-// member) the plain rule applies: setattr of the component's whole text on
-// `holder`.
-int store_member(PyObject* path, PyObject* holder, const Component& c, PyObject* value) {
-    Ref container = resolve(borrow(holder), c.attr.get(), c.keys.data(), c.keys.size() - 1);
-    if (!container) {
-        return -1;
-    }
-    const int stored = set_member(container.get(), c.keys.back().get(), value);
-    if (stored != 0) {
-        return stored < 0 ? -1 : 0;
-    }
-    Ref text = steal(PyUnicode_Substring(path, c.start, c.end));
-    return text ? PyObject_SetAttr(holder, text.get(), value) : -1;
-}
+// Where an exact str walk path leads in the copy, found before the new
+// predictor is built. The references are owned here, in C++ storage, so the
+// objects stay alive while the predictor is built (user code that may change
+// the copy) and are where the predictor then goes.
+struct Spot {
+    Ref holder;    // the object the earlier components led to
+    Ref attr;      // the last component's attribute name
+    Ref container; // with keys: what the attribute and all but the last key led to
+    Ref key;       // with keys: the last key; null for a component without keys
+    Ref text;      // with keys: the component's whole text
+};
 
-// Puts the new predictor at the walk path `name` of the copy `root`.
-//
-// An exact str path is followed one component at a time, each attribute by
+// Follows an exact str path one component at a time, each attribute by
 // getattr(current, component, current), so a leading "self" stays on the copy,
-// and each bracket key as an item. The last component is set with setattr, or
-// stored as a member when it carries keys (store_member). For a path without a
-// dot, or with one dot and no brackets, this is the plain rule: setattr of the
-// name on the copy, or of the part after the dot on getattr(root, part before,
-// root).
-//
-// Any other object goes by the plain rule through its own methods:
-// name.rsplit(".", 1), then len() and indexing of the result.
-int place(PyObject* root, PyObject* name, PyObject* value) {
-    if (!PyUnicode_CheckExact(name)) {
-        PyObject* split_args[] = {name, S::dot, one};
-        Ref parts = steal(PyObject_VectorcallMethod(S::rsplit, split_args, 3, nullptr));
-        if (!parts) {
-            return -1;
-        }
-        const Py_ssize_t n = PyObject_Size(parts.get());
-        if (n < 0) {
-            return -1;
-        }
-        if (n != 2) {
-            return PyObject_SetAttr(root, name, value);
-        }
-        Ref first = steal(PyObject_GetItem(parts.get(), zero));
-        if (!first) {
-            return -1;
-        }
-        Ref parent = attr_or(root, first.get(), root);
-        if (!parent) {
-            return -1;
-        }
-        Ref last = steal(PyObject_GetItem(parts.get(), one));
-        return last ? PyObject_SetAttr(parent.get(), last.get(), value) : -1;
-    }
+// and each bracket key as an item. 1 with *spot filled; 0 when the path ends
+// on a member of a tuple (an instance of tuple holding a member under the last
+// key), which cannot take an item; -1 on error.
+int locate(PyObject* root, PyObject* name, Spot* spot) {
     std::vector<Component> components;
     if (!split_path(name, components)) {
         return -1;
@@ -592,10 +571,84 @@ int place(PyObject* root, PyObject* name, PyObject* value) {
         }
     }
     const Component& last = components.back();
+    spot->attr = borrow(last.attr.get());
     if (last.keys.empty()) {
-        return PyObject_SetAttr(current.get(), last.attr.get(), value);
+        spot->holder = std::move(current);
+        return 1;
     }
-    return store_member(name, current.get(), last, value);
+    Ref container =
+        resolve(borrow(current.get()), last.attr.get(), last.keys.data(), last.keys.size() - 1);
+    if (!container) {
+        return -1;
+    }
+    const int is = PyObject_IsInstance(container.get(), reinterpret_cast<PyObject*>(&PyTuple_Type));
+    if (is < 0) {
+        return -1;
+    }
+    if (is) {
+        Ref index;
+        const int found = index_in(container.get(), last.keys.back().get(), &index);
+        if (found != 0) {
+            return found < 0 ? -1 : 0;
+        }
+    }
+    spot->text = steal(PyUnicode_Substring(name, last.start, last.end));
+    if (!spot->text) {
+        return -1;
+    }
+    spot->holder = std::move(current);
+    spot->container = std::move(container);
+    spot->key = borrow(last.keys.back().get());
+    return 1;
+}
+
+// Puts `value` at `spot`: setattr of the last component on the holder, or, for
+// a component with keys, item assignment into the list or dict, and where the
+// container holds no such member, setattr of the component's whole text on the
+// holder. 1 when placed, 0 when the container refused the item with TypeError
+// (nothing placed), -1 on error.
+int store(const Spot& spot, PyObject* value) {
+    if (!spot.key) {
+        return PyObject_SetAttr(spot.holder.get(), spot.attr.get(), value) < 0 ? -1 : 1;
+    }
+    switch (set_member(spot.container.get(), spot.key.get(), value)) {
+    case kStored:
+        return 1;
+    case kRefused:
+        return 0;
+    case kNoMember:
+        return PyObject_SetAttr(spot.holder.get(), spot.text.get(), value) < 0 ? -1 : 1;
+    default:
+        return -1;
+    }
+}
+
+// The placement for a path that is not an exact str, through its own methods:
+// name.rsplit(".", 1), then len() and indexing of the result; with two parts,
+// setattr of the second on getattr(root, first, root), else of name on root.
+int place_by_split(PyObject* root, PyObject* name, PyObject* value) {
+    PyObject* split_args[] = {name, S::dot, one};
+    Ref parts = steal(PyObject_VectorcallMethod(S::rsplit, split_args, 3, nullptr));
+    if (!parts) {
+        return -1;
+    }
+    const Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) {
+        return -1;
+    }
+    if (n != 2) {
+        return PyObject_SetAttr(root, name, value);
+    }
+    Ref first = steal(PyObject_GetItem(parts.get(), zero));
+    if (!first) {
+        return -1;
+    }
+    Ref parent = attr_or(root, first.get(), root);
+    if (!parent) {
+        return -1;
+    }
+    Ref last = steal(PyObject_GetItem(parts.get(), one));
+    return last ? PyObject_SetAttr(parent.get(), last.get(), value) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -829,12 +882,41 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
             }
             return new_module.release();
         }
+        // An exact str path is followed before anything is built. A predictor
+        // held in a tuple, which cannot take a new member, takes the new
+        // signature in place and nothing is built.
+        const bool by_path = PyUnicode_CheckExact(name);
+        Spot spot;
+        if (by_path) {
+            found = locate(new_module.get(), name, &spot);
+            if (found < 0) {
+                return nullptr;
+            }
+            if (!found) {
+                if (PyObject_SetAttr(sub, S::signature, new_sig.get()) < 0) {
+                    return nullptr;
+                }
+                return new_module.release();
+            }
+        }
         Ref old_demos = attr_or(sub, S::demos, Py_None);
         if (!old_demos) {
             return nullptr;
         }
         Ref rebuilt = rebuild(self, S::Predict, new_sig.get(), sub, old_demos.get(), nullptr);
-        if (!rebuilt || place(new_module.get(), name, rebuilt.get()) < 0) {
+        if (!rebuilt) {
+            return nullptr;
+        }
+        if (!by_path) {
+            return place_by_split(new_module.get(), name, rebuilt.get()) < 0 ? nullptr
+                                                                            : new_module.release();
+        }
+        found = store(spot, rebuilt.get());
+        if (found < 0) {
+            return nullptr;
+        }
+        // A container that refused the member (TypeError): in place, as for a tuple.
+        if (!found && PyObject_SetAttr(sub, S::signature, new_sig.get()) < 0) {
             return nullptr;
         }
         return new_module.release();

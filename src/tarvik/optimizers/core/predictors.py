@@ -9,7 +9,7 @@ copy's saved state has the keys of the original: it loads into a fresh program.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeVar
 
@@ -28,7 +28,7 @@ class Edit:
     """New instructions and/or demos for one predictor; None leaves that part as it is."""
 
     instructions: str | None = None
-    demos: Sequence[Any] | None = None
+    demos: list[Any] | tuple[Any, ...] | None = None
 
 
 @dataclass(frozen=True, slots=True)
@@ -41,11 +41,10 @@ class PredictorState:
 
 def _named_predictors(program: object) -> list[tuple[str, Any]]:
     method = getattr(program, "named_predictors", None)
-    if not callable(method):
-        raise TypeError(
-            f"expected a DSPy program (a dspy.Module with named_predictors()), "
-            f"got {type(program).__name__}"
-        )
+    if not callable(method) or isinstance(program, type):
+        # A program class itself (not an instance) has the method too, unbound.
+        got = f"the class {program.__name__}" if isinstance(program, type) else type(program).__name__
+        raise TypeError(f"expected a DSPy program (a dspy.Module with named_predictors()), got {got}")
     return list(method())
 
 
