@@ -880,6 +880,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 1
     if args.json is not None:
+        if hasattr(os, "getloadavg"):
+            info["loadavg_end"] = list(os.getloadavg())
         args.json.write_text(json.dumps(dict(info, rows=b.rows, mismatches=b.mismatches), indent=1) + "\n")
         print(f"\nwrote {args.json}")
     if b.mismatches:
