@@ -63,11 +63,11 @@ def main(folders):
     first, count = runs[0], min(len(rs) for rs in by_version.values())
     machine = first["machine"]
     dates = sorted({r["date"][:10] for r in runs})
-    loads = [r["machine"].get("loadavg") for r in runs]
+    loads = [x[0] for r in runs for x in (r["machine"].get("loadavg"), r.get("loadavg_end")) if x]
     load_note = ""
-    if all(loads):
-        load_note = (f" Load average (1 min) at the start of each interpreter's run: "
-                     f"{min(x[0] for x in loads):.2f} to {max(x[0] for x in loads):.2f}.")
+    if loads:
+        load_note = (f" The machine's 1-minute load average at the start and end of each "
+                     f"interpreter's run: {min(loads):.1f} to {max(loads):.1f}.")
     what = "One run" if count == 1 else f"The median of {count} runs"
     print(
         f"{what} of `scripts/bench-all` on {' to '.join([dates[0], dates[-1]] if len(dates) > 1 else dates)}: "
