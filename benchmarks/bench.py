@@ -2,13 +2,16 @@
 """Time the native mining and program-utility functions against the pure-Python reference and its Cython build.
 
     python benchmarks/bench.py [--quick] [--only PATTERN] [--list] [--json FILE] [--no-cython | --cython-typed]
+                               [--no-mypyc]
 
 Every side runs in this process on the same inputs: the native modules, the
 pure-Python reference (benchmarks/reference.py) and, when Cython 3 and a C
 compiler are present, the same reference compiled with ``cython -3`` and
 ``-O3`` (the compiled-Python peer, with its annotations left untyped so that it
 keeps the reference's behaviour, see ``cython_options``; its column is left
-out, with a note, when either is missing). Every workload is first run once on each side and the
+out, with a note, when either is missing), and, when mypy is installed, the same
+reference compiled by mypyc (``--follow-imports=skip``, see ``MYPYC_OPTIONS``;
+left out with a note otherwise). Every workload is first run once on each side and the
 native and compiled results are compared with the reference's; a difference is
 reported as MISMATCH in the table (and makes the exit status 2). Times are the
 best of several repeats after a warm-up, per call (or per item in the scaling
@@ -65,6 +68,7 @@ SCALE_SIZES = (100, 1_000, 10_000, 100_000)
 
 # Module names the compiled peers are imported under; neither shadows anything in the package.
 CYTHON_MODULE = "tarvik_bench_reference_cy"
+MYPYC_MODULE = "tarvik_bench_reference_mypyc"
 FLOORS_MODULE = "tarvik_bench_floors"
 
 
@@ -159,6 +163,9 @@ class Peers:
     floors: Optional[types.ModuleType] = None
     cython_version: Optional[str] = None
     cython_command: Optional[list[str]] = None
+    mypyc: Optional[types.ModuleType] = None
+    mypyc_version: Optional[str] = None
+    mypyc_command: Optional[list[str]] = None
     compiler: Optional[list[str]] = None
     build_dir: Optional[Path] = None
     notes: list[str] = field(default_factory=list)
@@ -235,7 +242,43 @@ def cython_options(typed: bool) -> list[str]:
     return ["-3", "-X", f"annotation_typing={typed}"]
 
 
-def build_peers(want_cython: bool, typed: bool = False) -> Peers:
+# How mypyc compiles the reference. Its imports are not followed, so the project's records and
+# DSPy are Any to it: followed, mypyc would check every annotation at run time (an Attempt where
+# the source only reads attributes, a float for a score value) and reject inputs the source
+# accepts. --ignore-missing-imports: DSPy ships no type information. mypyc compiles with -O3.
+MYPYC_OPTIONS = ["--follow-imports=skip", "--ignore-missing-imports"]
+
+
+def build_mypyc(peers: Peers, base: Path, cc: list[str]) -> None:
+    """The reference compiled by mypyc into ``peers.mypyc``, or a note saying why not."""
+    try:
+        import mypy.version
+        import mypyc  # noqa: F401
+    except ImportError:
+        peers.notes.append("mypy is not installed (pip install mypy setuptools): the mypyc column is skipped")
+        return
+    if importlib.util.find_spec("setuptools") is None:
+        peers.notes.append("mypyc needs setuptools to build (pip install setuptools): the mypyc column is skipped")
+        return
+    peers.mypyc_version = version = mypy.version.__version__
+    peers.mypyc_command = ["mypyc", *MYPYC_OPTIONS]
+    try:
+        reference_source = (HERE / "reference.py").read_text()
+        folder = cache_dir(base, "mypyc", version, *MYPYC_OPTIONS, reference_source, shlex.join(cc))
+        target = folder / (MYPYC_MODULE + (sysconfig.get_config_var("EXT_SUFFIX") or ".so"))
+        if not target.exists():
+            source = folder / (MYPYC_MODULE + ".py")
+            source.write_text(reference_source)
+            # mypyc builds the extension next to the copy (with setuptools, in the same folder).
+            run_tool([sys.executable, "-m", "mypyc", *MYPYC_OPTIONS, source.name], folder)
+            if not target.exists():
+                raise RuntimeError(f"mypyc left no {target.name} in {folder}")
+        peers.mypyc = load_extension(MYPYC_MODULE, target)
+    except Exception as exc:
+        peers.notes.append(f"the mypyc build of the reference failed, its column is skipped: {exc}")
+
+
+def build_peers(want_cython: bool, typed: bool = False, want_mypyc: bool = True) -> Peers:
     peers = Peers()
     cc = find_compiler()
     if cc is None:
@@ -257,6 +300,10 @@ def build_peers(want_cython: bool, typed: bool = False) -> Peers:
     except Exception as exc:
         peers.notes.append(f"the floors could not be built, their columns are skipped: {exc}")
 
+    if want_mypyc:
+        build_mypyc(peers, base, cc)
+    else:
+        peers.notes.append("mypyc: skipped (--no-mypyc)")
     if not want_cython:
         peers.notes.append("compiled Python: skipped (--no-cython)")
         return peers
@@ -333,6 +380,8 @@ def machine_info() -> dict[str, Any]:
         "usable_cpus": usable,
         "arch": platform.machine(),
         "system": platform.platform(),
+        # How busy the machine was when the run started (1, 5 and 15 minute averages).
+        "loadavg": list(os.getloadavg()) if hasattr(os, "getloadavg") else None,
     }
 
 
@@ -362,9 +411,10 @@ class Sides:
     native: Any
     python: Any
     cython: Any = None
+    mypyc: Any = None
 
 
-SIDES = ("native", "python", "cython")
+SIDES = ("native", "python", "cython", "mypyc")
 FLOORS = ("noop", "empty_list")
 
 
@@ -465,6 +515,7 @@ class Bench:
             "seconds": times,
             "python_over_native": ratio(times["python"], times["native"]),
             "cython_over_native": ratio(times["cython"], times["native"]),
+            "mypyc_over_native": ratio(times["mypyc"], times["native"]),
             "native_over_noop": ratio(times["native"], times["noop"]),
             "native_over_empty_list": ratio(times["native"], times["empty_list"]),
             "mismatch": problems,
@@ -476,15 +527,16 @@ class Bench:
         with_floors = floors and self.floors is not None
         if not self._header_printed:
             header = (f"{'workload':<46} {'per':>4} {'native':>10} {'python':>10} {'cython':>10} "
-                      f"{'py/nat':>7} {'cy/nat':>7}")
+                      f"{'mypyc':>10} {'py/nat':>7} {'cy/nat':>7} {'my/nat':>7}")
             if with_floors:
                 header += f" {'noop':>9} {'[]':>9} {'nat/noop':>8} {'nat/[]':>7}"
             print(header)
             self._header_printed = True
         line = (
             f"{name:<46} {unit:>4} {format_time(times['native']):>10} {format_time(times['python']):>10} "
-            f"{format_time(times['cython']):>10} {format_ratio(times['python'], times['native']):>7} "
-            f"{format_ratio(times['cython'], times['native']):>7}"
+            f"{format_time(times['cython']):>10} {format_time(times['mypyc']):>10} "
+            f"{format_ratio(times['python'], times['native']):>7} "
+            f"{format_ratio(times['cython'], times['native']):>7} {format_ratio(times['mypyc'], times['native']):>7}"
         )
         if with_floors:
             line += (
@@ -639,7 +691,7 @@ def workload_section(b: Bench, sides: Sides) -> None:
     if b.wants(names[4]):
         # Every side looks ContrastiveExample up as a module global at each pair, so rebinding it
         # there makes every side build plain dicts.
-        modules = [m for m in {id(m): m for m in (sides.native, sides.python, sides.cython) if m}.values()]
+        modules = [m for m in {id(m): m for m in (sides.native, sides.python, sides.cython, sides.mypyc) if m}.values()]
         saved = [m.ContrastiveExample for m in modules]
         for m in modules:
             m.ContrastiveExample = dict
@@ -715,14 +767,14 @@ def program_summary(program: Any) -> list:
     ] + [type(program).__name__]
 
 
-def modwright_section(b: Bench, cython: Any) -> None:
+def modwright_section(b: Bench, cython: Any, mypyc: Any = None) -> None:
     shapes = ("Predict", "ChainOfThought", "custom")
     ops = ("_find_predict_module", "extract_instructions", "inject_instructions", "inject_demos", "clone_module")
     names = [f"modwright/{op}/{shape}" for op in ops for shape in shapes]
     if not b.wants_any(names):
         return
     native = import_native("tarvik.optimizers.core.modwright")
-    sides = Sides(native, REFERENCE, cython)
+    sides = Sides(native, REFERENCE, cython, mypyc)
     import dspy
 
     # DSPy logs a warning whenever `forward` is read outside a call, which the search does.
@@ -761,6 +813,9 @@ def print_header(b: Bench, info: dict[str, Any], peers: Peers, native: Any) -> N
         print(f"compiled Python: Cython {peers.cython_version} ({shlex.join(peers.cython_command or [])}), "
               f"{shlex.join(peers.compiler or [])}: "
               f"{peers.cython.__file__}")
+    if peers.mypyc is not None:
+        print(f"mypyc:           mypy {peers.mypyc_version} ({shlex.join(peers.mypyc_command or [])}): "
+              f"{peers.mypyc.__file__}")
     if peers.floors is not None:
         print(f"floors:          {peers.floors.__file__}")
     for note in peers.notes:
@@ -776,6 +831,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--list", action="store_true", help="list the workload names and exit")
     parser.add_argument("--json", metavar="FILE", type=Path, help="also write the header and every row's times to FILE")
     parser.add_argument("--no-cython", action="store_true", help="leave out the compiled-Python column")
+    parser.add_argument("--no-mypyc", action="store_true", help="leave out the mypyc column")
     parser.add_argument("--cython-typed", action="store_true",
                         help="compile the reference with Cython's annotation typing (float parameters as C doubles)")
     args = parser.parse_args(argv)
@@ -790,7 +846,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         return 0
 
     native_mining = import_native("tarvik.optimizers.fendrel.mining")
-    peers = build_peers(not args.no_cython, args.cython_typed)
+    peers = build_peers(not args.no_cython, args.cython_typed, not args.no_mypyc)
     b = Bench(args.quick, args.only, False, peers.floors)
     info: dict[str, Any] = {
         "implementation": platform.python_implementation(),
@@ -806,22 +862,26 @@ def main(argv: Optional[list[str]] = None) -> int:
         "reference": REFERENCE.__file__,
         "cython": peers.cython_version if peers.cython is not None else None,
         "cython_command": peers.cython_command if peers.cython is not None else None,
+        "mypyc": peers.mypyc_version if peers.mypyc is not None else None,
+        "mypyc_command": peers.mypyc_command if peers.mypyc is not None else None,
         "compiler": peers.compiler,
         "notes": peers.notes,
         "selftest": SELFTEST,
     }
     print_header(b, info, peers, native_mining)
 
-    sides = Sides(native_mining, REFERENCE, peers.cython)
+    sides = Sides(native_mining, REFERENCE, peers.cython, peers.mypyc)
     overhead_section(b, sides)
     workload_section(b, sides)
-    modwright_section(b, peers.cython)
+    modwright_section(b, peers.cython, peers.mypyc)
     scaling_section(b, sides)
 
     if b.ran == 0:
         print(f"no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 1
     if args.json is not None:
+        if hasattr(os, "getloadavg"):
+            info["loadavg_end"] = list(os.getloadavg())
         args.json.write_text(json.dumps(dict(info, rows=b.rows, mismatches=b.mismatches), indent=1) + "\n")
         print(f"\nwrote {args.json}")
     if b.mismatches:

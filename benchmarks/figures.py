@@ -1,13 +1,15 @@
-"""Renders the README's benchmark table from the JSON files of one `scripts/bench-all --out DIR` run.
+"""Renders the benchmark table from the JSON files of one or more `scripts/bench-all --out DIR` runs.
 
-    python benchmarks/figures.py DIR        (reads DIR/bench-3.*.json, prints Markdown)
+    python benchmarks/figures.py DIR [DIR...]    (reads each DIR/bench-3.*.json, prints Markdown)
 
-One row per workload, one column per CPython: the native time, then the ratios pure Python /
-native and Cython / native (above 1: native is faster), and for trivial calls native / the
-compiled `[]` builtin floor.
+One row per workload, one column per CPython. Each cell: the native time, then the ratios
+pure Python / native, Cython / native and mypyc / native (above 1: native is faster), and for
+trivial calls native / the compiled `[]` builtin floor. With several runs, each figure is the
+median over the runs, and a closing line says how far the runs spread.
 """
 
 import json
+import statistics
 import sys
 from pathlib import Path
 
@@ -25,6 +27,10 @@ ROWS = [
     ("modwright/extract_instructions/custom", "`extract_instructions`, custom module"),
     ("modwright/inject_instructions/ChainOfThought", "`inject_instructions`, ChainOfThought"),
 ]
+RATIOS = [("python_over_native", ""), ("cython_over_native", ""), ("mypyc_over_native", ""),
+          ("native_over_empty_list", "floor ")]
+# The whole table as a regular expression for bench.py --only.
+ONLY = "^(" + "|".join(name.replace("+", r"\+") for name, _ in ROWS) + ")$"
 
 
 def fmt_time(s):
@@ -34,40 +40,80 @@ def fmt_time(s):
     return f"{s * 1e9:.2g} ns"
 
 
-def main(folder):
-    runs = [json.loads(p.read_text()) for p in sorted(Path(folder).glob("bench-3.*.json"))]
-    runs.sort(key=lambda r: tuple(int(x) for x in r["python"].split(".")))
-    first = runs[0]
+def spread(values):
+    """(max - min) / median of a run's figures, or None for a single run."""
+    return (max(values) - min(values)) / statistics.median(values) if len(values) > 1 else None
+
+
+def load(folders):
+    """{python version: [one run's JSON per folder]}, versions in order."""
+    by_version = {}
+    for folder in folders:
+        for path in sorted(Path(folder).glob("bench-3.*.json")):
+            run = json.loads(path.read_text())
+            by_version.setdefault(run["python"], []).append(run)
+    return dict(sorted(by_version.items(), key=lambda kv: tuple(int(x) for x in kv[0].split("."))))
+
+
+def main(folders):
+    by_version = load(folders)
+    if not by_version:
+        sys.exit(f"figures.py: no bench-3.*.json in {', '.join(folders)}")
+    runs = [r for rs in by_version.values() for r in rs]
+    first, count = runs[0], min(len(rs) for rs in by_version.values())
     machine = first["machine"]
+    dates = sorted({r["date"][:10] for r in runs})
+    loads = [x[0] for r in runs for x in (r["machine"].get("loadavg"), r.get("loadavg_end")) if x]
+    load_note = ""
+    if loads:
+        load_note = (f" The machine's 1-minute load average at the start and end of each "
+                     f"interpreter's run: {min(loads):.1f} to {max(loads):.1f}.")
+    what = "One run" if count == 1 else f"The median of {count} runs"
     print(
-        f"One run of `scripts/bench-all` on {first['date'][:10]}: "
-        f"{', '.join('CPython ' + r['python'] for r in runs)}; {machine['cpu']}, "
+        f"{what} of `scripts/bench-all` on {' to '.join([dates[0], dates[-1]] if len(dates) > 1 else dates)}: "
+        f"{', '.join('CPython ' + v for v in by_version)}; {machine['cpu']}, "
         f"{machine['logical_cpus']} logical CPUs, {machine['system'].split('-with')[0]}; DSPy "
-        f"programs as in `benchmarks/bench.py`; best of {first['repeats']} repeats. "
-        f"Cython: `{' '.join(first['cython_command'])}` of `benchmarks/reference.py`, "
-        f"`{' '.join(first['compiler'])}`.\n"
+        f"programs as in `benchmarks/bench.py`; each figure of a run the best of {first['repeats']} repeats."
+        f"{load_note} Cython: `{' '.join(first.get('cython_command') or ['(not built)'])}` of "
+        f"`benchmarks/reference.py`, `{' '.join(first.get('compiler') or ['?'])}`; mypyc: "
+        f"`{' '.join(first.get('mypyc_command') or ['(not built)'])}` (mypy {first.get('mypyc') or '-'}).\n"
     )
     print(
-        "Each cell: native time; pure Python ÷ native; Cython ÷ native; for trivial calls also "
-        "native ÷ a compiled builtin that returns a new `[]` (the floor).\n"
+        "Each cell: native time; pure Python ÷ native; Cython ÷ native; mypyc ÷ native; for trivial "
+        "calls also native ÷ a compiled builtin that returns a new `[]` (the floor).\n"
     )
-    print("| workload | " + " | ".join(f"CPython {r['python']}" for r in runs) + " |")
-    print("|---|" + "---|" * len(runs))
+    print("| workload | " + " | ".join(f"CPython {v}" for v in by_version) + " |")
+    print("|---|" + "---|" * len(by_version))
+    time_spreads, ratio_spreads = [], []
     for name, label in ROWS:
         cells = []
-        for run in runs:
-            row = next((r for r in run["rows"] if r["name"] == name), None)
-            if row is None:
+        for version_runs in by_version.values():
+            rows = [row for run in version_runs for row in run["rows"] if row["name"] == name]
+            if not rows:
                 cells.append("—")
                 continue
-            cell = f"{fmt_time(row['seconds']['native'])}; {row['python_over_native']:.2f}×"
-            if row.get("cython_over_native"):
-                cell += f"; {row['cython_over_native']:.2f}×"
-            if row.get("native_over_empty_list"):
-                cell += f"; floor {row['native_over_empty_list']:.2f}×"
+            times = [row["seconds"]["native"] for row in rows]
+            cell = fmt_time(statistics.median(times))
+            if spread(times) is not None:
+                time_spreads.append(spread(times))
+            for key, prefix in RATIOS:
+                values = [row[key] for row in rows if row.get(key)]
+                if values:
+                    cell += f"; {prefix}{statistics.median(values):.2f}×"
+                    if spread(values) is not None:
+                        ratio_spreads.append(spread(values))
             cells.append(cell)
         print(f"| {label} | " + " | ".join(cells) + " |")
+    if time_spreads:
+        print(
+            f"\nBetween the {count} runs, a cell's native time spread (max − min, over the median) by "
+            f"{statistics.median(time_spreads):.0%} in the median cell and {max(time_spreads):.0%} at most; "
+            f"a ratio by {statistics.median(ratio_spreads):.0%} in the median and {max(ratio_spreads):.0%} at most."
+        )
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build/bench/out")
+    if sys.argv[1:2] == ["--only"]:
+        print(ONLY)
+    else:
+        main(sys.argv[1:] or ["build/bench/out"])

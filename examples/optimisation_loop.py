@@ -19,6 +19,15 @@ Run it after ``pip install .`` with:
 
 (With an in-place build instead, put the package on the path:
 ``PYTHONPATH=src python examples/optimisation_loop.py``.)
+
+ExamLM is a stand-in: offline and scripted, so the run needs no model, no key and no network,
+and its figures are the script's, not a model's. To run the same loop on a real model,
+change ``make_lm`` (the one place the LM is made). Each example is attempted three times with
+the same prompt; with DSPy's cache on (its default), the second and third attempts come back
+from the cache identical to the first, and there is nothing to contrast. Either turn the cache
+off (``dspy.LM(..., cache=False)``) or keep it and give each attempt its own ``rollout_id``
+with a temperature above 0 (``solve`` shows where). Neither was run here against a hosted
+model.
 """
 
 import logging
@@ -118,6 +127,19 @@ class ExamLM(DummyLM):
         return "\n\n".join(f"<{k}>\n{v}\n</{k}>" for k, v in values.items())
 
 
+def make_lm():
+    """The LM one pass over the training set uses: here a fresh offline stand-in.
+
+    For a real model, return e.g. ``dspy.LM("openai/gpt-4o-mini", cache=False)`` (any model
+    name LiteLLM knows, with its key in the environment). To keep DSPy's cache instead,
+    return ``dspy.LM("openai/gpt-4o-mini", temperature=1.0)`` and give each attempt a rollout
+    id of its own in ``solve`` (``lm.copy(rollout_id=attempt)``), so that the attempts are
+    separate requests. The metric and the rules stay as they are; a real model's mistakes
+    will be other than ExamLM's.
+    """
+    return ExamLM()
+
+
 class CapitalQA(dspy.Module):
     """Answer with the name of the capital city."""
 
@@ -149,13 +171,14 @@ def metric(example: dict, answer: str) -> Score:
 def solve(program, trainset):
     """Each example ATTEMPTS times: (example, attempts, best_score) triples, and the mean score."""
     results = []
-    with dspy.context(lm=ExamLM()):
-        for example in trainset:
-            attempts = []
-            for _ in range(ATTEMPTS):
+    lm = make_lm()
+    for example in trainset:
+        attempts = []
+        for attempt in range(ATTEMPTS):  # with a cached real LM: dspy.context(lm=lm.copy(rollout_id=attempt))
+            with dspy.context(lm=lm):
                 pred = program(question=example["question"])
-                attempts.append(Attempt(metric(example, pred.answer), pred.answer, str(pred.reasoning)))
-            results.append((example, attempts, max(a.score.value for a in attempts)))
+            attempts.append(Attempt(metric(example, pred.answer), pred.answer, str(pred.reasoning)))
+        results.append((example, attempts, max(a.score.value for a in attempts)))
     mean = sum(a.score.value for _, attempts, _ in results for a in attempts) / (len(results) * ATTEMPTS)
     return results, mean
 
@@ -201,6 +224,9 @@ def show_selection(results, selected):
 
 
 def main():
+    print("The LM in this run is ExamLM, an offline, scripted stand-in (its mistakes are written out")
+    print("in DATA, and it drops one when the prompt names it): the scores below are the script's,")
+    print("not a model's. For a real model, change make_lm() in this file; see its docstring.\n")
     program = CapitalQA()
     results, before = solve(program, TRAINSET)
 

@@ -46,6 +46,12 @@ def test_runs_cleanly(run):
     assert "discouraged" not in run.stderr
 
 
+def test_says_its_lm_is_an_offline_stand_in(out):
+    first = out.split("\n\n", 1)[0]
+    assert first.startswith("The LM in this run is ExamLM, an offline, scripted stand-in")
+    assert "make_lm()" in first
+
+
 def test_pairs_are_mined_and_grouped_by_error_type(out):
     assert "Mined 15 contrastive pairs from 12 examples" in out
     groups = [line.split(",")[0] for line in section(out, "(per example")]

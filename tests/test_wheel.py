@@ -11,13 +11,16 @@ import site
 import subprocess
 import sys
 import sysconfig
+import shutil
 import tarfile
+import tomllib
 import zipfile
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 TYPED = [
     "tarvik/py.typed",
     "tarvik/optimizers/fendrel/mining.pyi",
@@ -69,14 +72,14 @@ from tarvik.optimizers.fendrel import mining
 from tarvik.optimizers.core.types import Attempt, ExampleFormatter, Score
 pairs = mining.mine_tiered_pairs({"q": 1}, [Attempt(Score(0.0), "a"), Attempt(Score(1.0), "b")], ExampleFormatter())
 program = modwright.inject_instructions(dspy.Predict("question -> answer"), "Be brief.")
-print(json.dumps({"files": [tarvik.__file__, mining.__file__, modwright.__file__],
+print(json.dumps({"files": [tarvik.__file__, mining.__file__, modwright.__file__], "version": tarvik.__version__,
                   "pairs": len(pairs), "text": modwright.extract_instructions(program)}))
 """
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     out = json.loads(run(str(python), "-c", script, cwd=tmp_path, env=env).splitlines()[-1])
     for file in out["files"]:
         assert Path(file).resolve().is_relative_to(venv.resolve()), out
-    assert (out["pairs"], out["text"]) == (1, "Be brief.")
+    assert (out["pairs"], out["text"], out["version"]) == (1, "Be brief.", VERSION)
     for name in TYPED:
         assert (purelib / name).is_file()
 
@@ -100,3 +103,38 @@ def test_sdist_has_sources_and_builds(tmp_path):
     ]
     assert not [n for n in needed if n not in names]
     assert not [n for n in names if n.endswith((".so", ".o", ".pyc")) or n.startswith("build")]
+
+
+def test_version_without_installed_metadata(tmp_path):
+    # The source tree on the path and no site-packages (-S), as with an in-place build: the
+    # version comes from pyproject.toml; a copy of the package without one says so.
+    script = "import tarvik; print(tarvik.__version__)"
+    env = {**os.environ, "PYTHONPATH": str(ROOT / "src")}
+    assert run(sys.executable, "-S", "-c", script, env=env).strip() == VERSION
+    shutil.copytree(ROOT / "src" / "tarvik", tmp_path / "lib" / "tarvik", ignore=shutil.ignore_patterns("*.so"))
+    env["PYTHONPATH"] = str(tmp_path / "lib")
+    assert run(sys.executable, "-S", "-c", script, env=env).strip() == "0+unknown"
+
+
+def test_sdist_holds_the_tracked_sources_only(tmp_path):
+    pytest.importorskip("build")
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout")
+    tracked = run("git", "-C", str(ROOT), "ls-files", "-z").split("\0")
+    tree = tmp_path / "tree"
+    for name in filter(None, tracked):
+        if (ROOT / name).is_file():
+            (tree / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, tree / name)
+    # What a working tree also holds: notes, scratch files, build products.
+    strays = ["NOTES.md", "src/tarvik/notes.txt", "tests/scratch.txt", "benchmarks/out.json",
+              "src/tarvik/optimizers/fendrel/mining" + sysconfig.get_config_var("EXT_SUFFIX"), "build/x.py"]
+    for name in strays:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_text("stray\n")
+    run(sys.executable, "-m", "build", "--sdist", "--outdir", str(tmp_path / "dist"), str(tree))
+    (sdist,) = (tmp_path / "dist").glob("tarvik-*.tar.gz")
+    with tarfile.open(sdist) as tar:
+        names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n and not tar.getmember(n).isdir()}
+    # Everything tracked but the dot files (CI, editor and git settings), and nothing else.
+    assert names - {"PKG-INFO"} == {n for n in tracked if n and not n.startswith(".") and (ROOT / n).is_file()}
