@@ -99,6 +99,10 @@ class Concept:
 
     def sentence_states(self, sentence: str) -> bool:
         s = sentence.casefold()
+        clauses = [c for c in re.split(r"[,:]\s+|\s+(?:but|and then|so)\s+", s) if c]
+        return any(self._states(c) for c in [s, *clauses] if c) if len(clauses) > 1 else self._states(s)
+
+    def _states(self, s: str) -> bool:
         negated = bool(_NEG.search(s))
         alts = self.negative if negated else self.positive
         if negated:
@@ -431,7 +435,7 @@ PIPELINE_CONCEPTS = {
             (_QUERY, _NAMEWORD, r"\b(includ\w*|contain\w*|mention\w*|us(e|ing)|keep\w*|stat\w*|with|carr\w*|put|always|must|need\w*|should)\b"),
         ),
         negative=(
-            (r"\b(omit\w*|leav\w* out|left out|drop\w*|without|missing|forget\w*|lack\w*|generic|vague)\b", _QUERY),
+            (r"\b(omit\w*|leav\w*\b.{0,40}\bout|left\b.{0,40}\bout|drop\w*|without|missing|forget\w*|lack\w*|generic|vague)\b", _QUERY),
         ),
         wordings=(
             "The search query must contain the name of the subject the question asks about.",
@@ -1130,7 +1134,11 @@ def field_values(text: str, names: Iterable[str]) -> dict[str, str]:
     for i, m in enumerate(marks):
         end = marks[i + 1].start() if i + 1 < len(marks) else len(text)
         if m.group(1) in names:
-            values[m.group(1)] = text[m.end():end].strip()
+            value = text[m.end():end]
+            if i + 1 == len(marks) or text[m.end():end].rstrip().endswith("`"):
+                # the last field runs into the adapter's closing request for the outputs
+                value = re.split(r"\n\s*\n(?=Respond with )", value, maxsplit=1)[0]
+            values[m.group(1)] = value.strip()
     for name in names:
         if name not in values:
             m = re.search(rf"<{name}>\s*(.*?)\s*</{name}>", text, re.DOTALL)
