@@ -725,7 +725,7 @@ class Triage(Family):
         while len(items) < 220:
             category = rng.choice(self.LABELS)
             text, priority, money = rng.choice(self.TEMPLATES[category])
-            angry = rng.random() < 0.45
+            angry = rng.random() < 0.55
             ticket = (rng.choice(self.ANGRY) if angry else "") + text.format(n=rng.randint(1000, 99999), p=rng.choice(self.PRODUCTS))
             if ticket in seen:
                 continue
@@ -734,7 +734,7 @@ class Triage(Family):
             habits: dict[str, float] = {}
             if money and rng.random() < 0.85:
                 habits[REFUND] = round(rng.uniform(0.5, 0.9), 2)
-            if rng.random() < 0.7:
+            if rng.random() < 0.8:
                 habits[LABEL] = round(rng.uniform(0.55, 0.9), 2)
             if outage and rng.random() < 0.9:
                 habits[OUTAGE] = round(rng.uniform(0.6, 0.95), 2)
@@ -1373,7 +1373,10 @@ def format_reply(prompt: Prompt, values: dict[str, Any]) -> str:
     if prompt.fmt == "json":
         return json.dumps(values, indent=2)
     if prompt.fmt == "xml":
-        return "\n\n".join(_xml(k, v) for k, v in values.items())
+        if "<item>" in prompt.system or "<entry key=" in prompt.system:
+            return "\n\n".join(_xml(k, v) for k, v in values.items())
+        # an XML format that nests no elements: structured values go in as JSON
+        return "\n\n".join(f"<{k}>\n{v if isinstance(v, str) else json.dumps(v)}\n</{k}>" for k, v in values.items())
     parts = []
     for k, v in values.items():
         text = v if isinstance(v, str) else json.dumps(v)
