@@ -200,6 +200,20 @@ def test_copy_keeps_engine_seed_counter_and_kwargs():
     assert lm.counter.calls == 1 and len(c.history) == 1 and not lm.history
 
 
+def test_a_program_with_the_lm_on_a_predictor_saves(tmp_path):
+    task = make_task("single")
+    program = task.program()
+    program.generate.predict.lm = SimLM(4).copy(rollout_id=1, temperature=1.0)
+    program.save(tmp_path / "p.json")
+    fresh = task.program()
+    if simworld.DSPY_VERSION >= (3, 5):
+        fresh.load(tmp_path / "p.json", allow_unsafe_lm_state=True)
+        lm = fresh.generate.predict.lm
+        assert (type(lm), lm.seed, lm.kwargs["rollout_id"]) == (SimLM, 4, 1)
+    else:
+        fresh.load(tmp_path / "p.json")
+
+
 def _habit_rate(task, program, lm, habit):
     """How often `habit` shows on the test split, over four rollouts."""
     hits = total = 0
@@ -309,12 +323,16 @@ def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
                                           {"question": q, "answer": gold, "score": 1.0}]))
         scores_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nInput: {q}\nScore: 1.0")
         label_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nError type: largest_city")
-        kept = rules(f"Input: {q}\nOutput: {gold}\nScore: 1.0", current=["Give the city name only."])
+        current = ["Give the city name only.", "Mind the spelling of country names."]
+        kept = rules(f"Input: {q}\nOutput: {gold}\nScore: 1.0", current=current)
+        added = rules(f"Input: {q}\nOutput: {wrong}\nFeedback: "
+                      + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback, current=current)
     assert isinstance(from_feedback, list) and all(isinstance(r, str) for r in from_feedback)
     assert _concepts_in(from_feedback) == {"largest_city"}
     assert _concepts_in(from_contrast) == {"largest_city"}
     assert scores_only == [] and label_only == []
-    assert _concepts_in(kept) == {"verbose"}, "rules already in force are evidence too"
+    assert kept == current, "rules in force are kept as they are"
+    assert added[:2] == current and _concepts_in(added[2:]) == {"largest_city"}
 
 
 def test_reflection_fills_dict_and_str_fields_per_module(adapter):
