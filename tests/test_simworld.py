@@ -343,6 +343,7 @@ def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
                               + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback)
         from_contrast = rules(json.dumps([{"question": q, "answer": wrong, "score": 0.0},
                                           {"question": q, "answer": gold, "score": 1.0}]))
+        from_expected = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0 (expected {gold})")
         scores_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nInput: {q}\nScore: 1.0")
         label_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nError type: largest_city")
         current = ["Give the city name only.", "Mind the spelling of country names."]
@@ -351,7 +352,7 @@ def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
                       + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback, current=current)
     assert isinstance(from_feedback, list) and all(isinstance(r, str) for r in from_feedback)
     assert _concepts_in(from_feedback) == {"largest_city"}
-    assert _concepts_in(from_contrast) == {"largest_city"}
+    assert _concepts_in(from_contrast) == _concepts_in(from_expected) == {"largest_city"}
     assert scores_only == [] and label_only == []
     assert kept == current, "rules in force are kept as they are"
     assert added[:2] == current and _concepts_in(added[2:]) == {"largest_city"}
