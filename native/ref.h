@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace tarvik {
@@ -112,6 +113,32 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
     return borrow(PyDict_GetItemWithError(dict, key));
 #endif
 }
+
+// Whether this interpreter keeps a per-dict version that every change of a dict
+// replaces with a new value from a counter that only grows: 3.11 to 3.13 do
+// (3.12 deprecated the field, 3.14 removed it). A memory keyed on that version
+// is then valid exactly while the dict is unchanged since it was filled: the
+// field is written when a change is applied, after any dict watcher has run, so
+// a memory filled from inside a watcher records the version from before the
+// change and no longer matches once it lands.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) {
+    return 0;
+}
+#endif
 
 // list.append(item), storing directly while the list has room.
 inline int list_append(PyObject* list, PyObject* item) {
