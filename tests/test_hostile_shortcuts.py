@@ -410,6 +410,13 @@ def test_generated_hostile_cases(seed):
     assert hostile.compare(mining, reference, seed) is None
 
 
+# Generated cases that reach the working storage through gc.get_referrers or use numbers that are
+# not floats; each crashed or differed before the storage was taken out of reach.
+@pytest.mark.parametrize("seed", [15257, 17358, 19407, 29929, 500916, 900029])
+def test_generated_cases_reaching_working_storage(seed):
+    assert hostile.compare(mining, reference, seed) is None
+
+
 def test_generated_field_removal_under_a_dict_replacing_key():
     # The generator's own "empty" action on an object whose dict (at a fixed offset) holds a key
     # that replaces obj.__dict__ when the deletion compares it. Done by a bare delattr, CPython
