@@ -116,9 +116,10 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
 
 // Whether this interpreter keeps a per-dict version (ma_version_tag) that every
 // change of a dict replaces with a new value from a counter that only grows
-// (process-wide in 3.11, per interpreter since 3.12): 3.11 to 3.13 do (3.12 deprecated the field, 3.14 removed it, and
-// nothing is remembered by it there). A memory keyed on that version is valid
-// exactly while the dict is unchanged since it was filled:
+// (process-wide in 3.11, per interpreter since 3.12): 3.11 to 3.13 do (3.12
+// deprecated the field, 3.14 removed it, and nothing is remembered by it there).
+// A memory keyed on that version is valid exactly while the dict is unchanged
+// since it was filled:
 // - 3.11 has no dict watchers; each insertion, replacement, deletion or clear
 //   stores a new version as it applies the change.
 // - 3.12 and 3.13 call the dict's watchers first, with the old contents and the

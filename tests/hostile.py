@@ -123,7 +123,10 @@ def _action(case, ns, aim=None, kind=None, field=None):
     def target():
         if aim is not None:
             return aim
-        objs = [o for o in case.objects if not isinstance(o, (Hook, float, str, dict, list))]
+        # Not a number for a referrers action: the reference's list of scores under
+        # construction holds score values, where the native keeps them in C++ storage.
+        skip = (Hook, float, str, dict, list, Num) if kind == "referrers" else (Hook, float, str, dict, list)
+        objs = [o for o in case.objects if not isinstance(o, skip)]
         return objs[target_index % len(objs)] if objs else None
 
     def run(at=None):

@@ -767,8 +767,7 @@ int append_to_group(PyObject* group, PyObject* demo) {
         return list_append(group, demo);
     }
     PyObject* args[] = {group, demo};
-    Ref done = steal(PyObject_VectorcallMethod(S::append, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               nullptr));
+    Ref done = steal(PyObject_VectorcallMethod(S::append, args, 2, nullptr));
     return done ? 0 : -1;
 }
 
