@@ -547,26 +547,23 @@ bool constructs_directly(PyObject* callable) {
 // read anew at each call (a __code__ assignment takes effect at once); any other
 // signature, or names equal but not identical, keeps the keyword call.
 //
-// The first parameter's name must differ from all nine: keyword matching tries
-// the parameters from the first, so a code whose first name is also a field
+// The first parameter must not be one that a keyword can reach: keyword matching
+// tries the parameters from the first one after the positional-only ones, by
+// identity first, so a code whose first name is the very str of a field
 // (code.replace allows that) sends that keyword to `self`'s slot, and the keyword
-// call raises "got multiple values for argument"; the keyword call is kept for
-// such a code, and for a first name that is not an exact str.
+// call raises "got multiple values for argument". Such a code keeps the keyword
+// call. A first name equal to a field but not identical is never matched: the
+// identity pass finds the field's own parameter first.
 bool binds_fields_by_position(PyObject* init) {
     PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
     if (code->co_argcount < 10 || code->co_posonlyargcount > 1) {
         return false;
     }
     PyObject* names = code->co_localsplusnames; // the parameters come first, in order
-    PyObject* first = PyTuple_GET_ITEM(names, 0);
-    if (!PyUnicode_CheckExact(first)) {
-        return false;
-    }
+    PyObject* first = code->co_posonlyargcount == 0 ? PyTuple_GET_ITEM(names, 0) : nullptr;
     for (Py_ssize_t i = 0; i < 9; ++i) {
         PyObject* field = PyTuple_GET_ITEM(pair_kwnames, i);
-        // Exact str against exact str: the comparison runs no user code.
-        if (PyTuple_GET_ITEM(names, i + 1) != field || first == field ||
-            PyUnicode_Compare(first, field) == 0) {
+        if (PyTuple_GET_ITEM(names, i + 1) != field || first == field) {
             return false;
         }
     }
@@ -771,6 +768,42 @@ int append_to_group(PyObject* group, PyObject* demo) {
     return done ? 0 : -1;
 }
 
+// groups.setdefault(demo.error_type, []).append(demo) for one demonstration, the
+// general way, keeping `recent` up to date. Every reference it takes is released
+// before it returns, so whatever user code that release runs has run by then.
+int group_one(PyObject* groups, PyObject* item, AttrCache& error_type_cache,
+                RecentGroups& recent, Ref& spare) {
+    Ref demo = borrow(item);
+    Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
+    if (!error_type) {
+        return -1;
+    }
+    // The read may have run user code; the version says whether it changed the dict.
+    const bool valid = recent.valid(groups);
+    if (!valid) {
+        recent.abandon();
+    }
+    Ref group = valid ? borrow(recent.find(error_type.get())) : Ref();
+    if (!group) {
+        if (!spare && !(spare = steal(PyList_New(0)))) {
+            return -1;
+        }
+        // Held: the append below may be a method call that runs user code.
+        group = borrow(PyDict_SetDefault(groups, error_type.get(), spare.get()));
+        if (!group) {
+            return -1;
+        }
+        const bool inserted = group.get() == spare.get();
+        if (inserted) {
+            spare = Ref();
+        }
+        if (valid) {
+            recent.update(groups, error_type.get(), group.get(), inserted);
+        }
+    }
+    return append_to_group(group.get(), demo.get());
+}
+
 [[gnu::noinline]] PyObject* group_by_error_type_work(Function* self, const Bound& args) {
     PyObject* demonstrations = args.obj[0];
 
@@ -781,50 +814,26 @@ int append_to_group(PyObject* group, PyObject* demo) {
     Ref spare; // the empty list that setdefault may insert
     RecentGroups recent(groups.get());
     AttrCache& error_type_cache = self->cache[0];
+    // Whether the memory may answer, checked anew after every general step (once
+    // the references it took are released, which may run a finalizer). The fast
+    // path runs no user code, so a run of fast steps needs no other check.
+    bool serving = recent.valid(groups.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demonstrations); ++i) {
         // The common case runs no user code: a slot read and a remembered group of an
         // unchanged dict. The item is appended while the list still holds it.
         PyObject* item = PyList_GET_ITEM(demonstrations, i);
         PyObject* known = error_type_cache.peek_slot(item);
-        PyObject* known_group =
-            known && recent.valid(groups.get()) ? recent.find(known) : nullptr;
+        PyObject* known_group = known && serving ? recent.find(known) : nullptr;
         if (known_group != nullptr) {
             if (list_append(known_group, item) < 0) {
                 return nullptr;
             }
             continue;
         }
-        Ref demo = borrow(item);
-        Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
-        if (!error_type) {
+        if (group_one(groups.get(), item, error_type_cache, recent, spare) < 0) {
             return nullptr;
         }
-        // The read may have run user code; the version says whether it changed the dict.
-        const bool valid = recent.valid(groups.get());
-        if (!valid) {
-            recent.abandon();
-        }
-        Ref group = valid ? borrow(recent.find(error_type.get())) : Ref();
-        if (!group) {
-            if (!spare && !(spare = steal(PyList_New(0)))) {
-                return nullptr;
-            }
-            // Held: the append below may be a method call that runs user code.
-            group = borrow(PyDict_SetDefault(groups.get(), error_type.get(), spare.get()));
-            if (!group) {
-                return nullptr;
-            }
-            const bool inserted = group.get() == spare.get();
-            if (inserted) {
-                spare = Ref();
-            }
-            if (valid) {
-                recent.update(groups.get(), error_type.get(), group.get(), inserted);
-            }
-        }
-        if (append_to_group(group.get(), demo.get()) < 0) {
-            return nullptr;
-        }
+        serving = recent.valid(groups.get());
     }
     return groups.release();
 }
