@@ -105,36 +105,6 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 // ---------------------------------------------------------------------------
 // Remembered global lookups
 
-#if PY_VERSION_HEX >= 0x030C0000
-// Bumped by a dict watcher on every change of a namespace that some GlobalCache
-// relies on; a cache entry is valid while the epoch is the one it was filled in.
-uint64_t namespace_epoch = 1;
-int namespace_watcher = -1; // -1: not yet added; -2: none to be had
-
-int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++namespace_epoch;
-    return 0;
-}
-
-// Watches `dict`; false when no watcher is available (nothing is then cached).
-bool watch(PyObject* dict) {
-    if (namespace_watcher == -1) {
-        namespace_watcher = PyDict_AddWatcher(on_namespace_change);
-        if (namespace_watcher < 0) {
-            PyErr_Clear();
-            namespace_watcher = -2;
-        }
-    }
-    if (namespace_watcher < 0) {
-        return false;
-    }
-    if (PyDict_Watch(namespace_watcher, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-#endif
 
 // Whether a lookup of a str in `dict` provably runs no user code: an exact dict
 // whose keys are all exact str.
@@ -157,25 +127,15 @@ bool still_valid(const Function* f, const GlobalCache& c) {
     if (f->globals == nullptr || (c.from_builtins && f->builtins == nullptr)) {
         return false;
     }
-#if PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject*>(f->globals)->ma_version_tag == c.globals_tag &&
-           (!c.from_builtins ||
-            reinterpret_cast<PyDictObject*>(f->builtins)->ma_version_tag == c.builtins_tag);
-#else
-    return c.epoch == namespace_epoch;
-#endif
+    return dict_version(f->globals) == c.globals_tag &&
+           (!c.from_builtins || dict_version(f->builtins) == c.builtins_tag);
 }
 
 void remember_global(Function* f, PyObject* name, PyObject* value, bool from_builtins) {
-    if (!PyUnicode_CheckExact(name) || !pure_namespace(f->globals) ||
+    if (!kDictVersions || !PyUnicode_CheckExact(name) || !pure_namespace(f->globals) ||
         (from_builtins && !pure_namespace(f->builtins))) {
         return;
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!watch(f->globals) || (from_builtins && !watch(f->builtins))) {
-        return;
-    }
-#endif
     // The entry for this name, else a free one, else the first.
     GlobalCache* slot = &f->globals_seen[0];
     for (GlobalCache& c : f->globals_seen) {
@@ -184,22 +144,23 @@ void remember_global(Function* f, PyObject* name, PyObject* value, bool from_bui
             break;
         }
     }
-    Py_XSETREF(slot->name, Py_NewRef(name));
-    slot->value = value;
+    // Filled completely before the old value is released: its release may run
+    // user code (a finalizer) that calls global() again.
+    PyObject* old_name = slot->name;
+    PyObject* old_value = slot->value;
+    slot->name = Py_NewRef(name);
+    slot->value = Py_NewRef(value);
     slot->from_builtins = from_builtins;
-#if PY_VERSION_HEX < 0x030C0000
-    slot->globals_tag = reinterpret_cast<PyDictObject*>(f->globals)->ma_version_tag;
-    slot->builtins_tag =
-        from_builtins ? reinterpret_cast<PyDictObject*>(f->builtins)->ma_version_tag : 0;
-#else
-    slot->epoch = namespace_epoch;
-#endif
+    slot->globals_tag = dict_version(f->globals);
+    slot->builtins_tag = from_builtins ? dict_version(f->builtins) : 0;
+    Py_XDECREF(old_name);
+    Py_XDECREF(old_value);
 }
 
 void forget_globals(Function* f) {
     for (GlobalCache& c : f->globals_seen) {
         Py_CLEAR(c.name);
-        c.value = nullptr;
+        Py_CLEAR(c.value);
     }
 }
 
@@ -218,6 +179,9 @@ int function_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
     Py_VISIT(f->kw_names);
+    for (const GlobalCache& c : f->globals_seen) {
+        Py_VISIT(c.value);
+    }
     return 0;
 }
 
@@ -518,12 +482,6 @@ void track_prepared(FunctionDef* def) {
 
 void forget_function_state() {
     dunder_name = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-    // Watcher ids belong to the interpreter that handed them out; the next one
-    // may give the same id to someone else's callback.
-    namespace_watcher = -1;
-    ++namespace_epoch;
-#endif
     for (int i = 0; i < prepared_count; ++i) {
         FunctionDef* def = prepared_defs[i];
         def->code = def->varnames = def->name_obj = def->qualname_obj = nullptr;

@@ -67,21 +67,23 @@ struct FunctionDef {
     int required = 0;
 };
 
-// What global() found for one name, kept while it provably stays the answer:
-// neither namespace it consulted has changed since (the dict's version tag on
-// 3.11, a dict watcher from 3.12), and every key of those namespaces was an exact
-// str when it was filled, so a lookup there runs no user code (str equality and
-// hashing are pure) and repeating it can only give the same value.
+// What global() found for one name, kept while it provably stays the answer.
+// The value is held by a strong reference, so it outlives any change of the
+// namespace. It is valid while neither namespace it consulted has changed since:
+// both dicts still carry the version they had when it was filled (dict_version in
+// ref.h). That version is written when a change is applied, after every dict
+// watcher has run, so a lookup made from inside some watcher's callback, which
+// still sees the old contents, records the old version and stops matching once
+// the change lands. Every key of those namespaces was an exact str when it was
+// filled (and the unchanged version says they still are), so a lookup there runs
+// no user code (str equality and hashing are pure) and repeating it can only give
+// the same value. Without dict versions (CPython 3.14 on) nothing is remembered.
 struct GlobalCache {
     PyObject* name = nullptr;  // strong; an exact str
-    PyObject* value = nullptr; // borrowed from the namespace that holds it
+    PyObject* value = nullptr; // strong
     bool from_builtins = false;
-#if PY_VERSION_HEX < 0x030C0000
     uint64_t globals_tag = 0;
     uint64_t builtins_tag = 0;
-#else
-    uint64_t epoch = 0;
-#endif
 };
 
 struct Function {

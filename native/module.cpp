@@ -10,22 +10,22 @@ ModuleSpec* spec_of(PyModuleDef* def) {
     return reinterpret_cast<ModuleSpec*>(def);
 }
 
-// The modules of this extension created in the running interpreter, and
-// whether the callback that forgets them at Py_Finalize is registered.
+// The modules of this extension created in the interpreter that owns them.
 ModuleSpec* live_specs[4];
 int live_count = 0;
-bool exit_hook_registered = false;
 
-// Runs at the end of Py_Finalize, when the interpreter and its objects are gone:
-// resets every static that refers to them, so that an interpreter initialised
-// later imports the module afresh. Nothing is released (there is nothing left to
-// release it to).
-void forget_interpreter() {
+// Set when the interpreter that owns the statics has ended: the next interpreter
+// to import forgets them before it looks at any.
+std::atomic<bool> statics_stale{false};
+
+// Resets every static that refers to the objects of an interpreter that has
+// ended, so that the importing interpreter runs the module afresh. Nothing is
+// released (there is nothing left to release it to).
+void forget_ended_interpreter() {
     for (int i = 0; i < live_count; ++i) {
         ModuleSpec* spec = live_specs[i];
         spec->instance = nullptr;
         spec->executed = false;
-        spec->interpreter.store(-1);
         if (spec->forget != nullptr) {
             spec->forget();
         }
@@ -33,10 +33,47 @@ void forget_interpreter() {
     }
     live_count = 0;
     forget_function_state();
-    exit_hook_registered = false; // Py_Finalize drops its callbacks once it has run them
 }
 
-void track_until_finalize(ModuleSpec* spec) {
+// How the end of the owning interpreter is noticed, with no exit hook (Py_AtExit
+// has a fixed table of 32 entries and may refuse): the claiming interpreter's own
+// state dict (PyInterpreterState_GetDict) holds a capsule, and that dict lives
+// exactly as long as the interpreter. Py_Finalize and Py_EndInterpreter clear it
+// late, after the interpreter's modules are gone, and the capsule's destructor
+// then marks the statics stale and releases the claim. The statics are forgotten
+// only at the next import, so a finalizer that still calls a function of the
+// ending interpreter finds them intact.
+constexpr const char* kClaimCapsule = "tarvik.native.claim";
+
+void release_claim(PyObject* capsule) {
+    auto* spec = static_cast<ModuleSpec*>(PyCapsule_GetPointer(capsule, kClaimCapsule));
+    if (spec == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    statics_stale.store(true);
+    spec->interpreter.store(-1);
+}
+
+// Records the claim of `spec` in the running interpreter's state dict; 0, or -1
+// with an exception set.
+int record_claim(ModuleSpec* spec) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get()); // borrowed
+    if (state == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "the interpreter keeps no state dict");
+        }
+        return -1;
+    }
+    Ref key = steal(PyUnicode_FromFormat("%s:%s", kClaimCapsule, spec->def.m_name));
+    Ref capsule = steal(PyCapsule_New(spec, kClaimCapsule, release_claim));
+    if (!key || !capsule) {
+        return -1;
+    }
+    return PyDict_SetItem(state, key.get(), capsule.get());
+}
+
+void track(ModuleSpec* spec) {
     for (int i = 0; i < live_count; ++i) {
         if (live_specs[i] == spec) {
             return;
@@ -44,11 +81,6 @@ void track_until_finalize(ModuleSpec* spec) {
     }
     if (live_count < static_cast<int>(sizeof live_specs / sizeof live_specs[0])) {
         live_specs[live_count++] = spec;
-    }
-    // Registration fails only when the interpreter's table of 32 callbacks is
-    // full; the module then works as before, only not across a re-initialisation.
-    if (!exit_hook_registered) {
-        exit_hook_registered = Py_AtExit(forget_interpreter) == 0;
     }
 }
 
@@ -65,6 +97,17 @@ PyObject* create_module(PyObject* import_spec, PyModuleDef* def) {
                                            "loaded into one interpreter per process.");
         return nullptr;
     }
+    if (owner == -1) {
+        // Claimed just now: statics left by an interpreter that has ended are forgotten
+        // first, and the claim is recorded where its end releases it.
+        if (statics_stale.exchange(false)) {
+            forget_ended_interpreter();
+        }
+        if (record_claim(spec) < 0) {
+            spec->interpreter.store(-1);
+            return nullptr;
+        }
+    }
     if (spec->instance != nullptr) {
         return Py_NewRef(spec->instance);
     }
@@ -77,7 +120,7 @@ PyObject* create_module(PyObject* import_spec, PyModuleDef* def) {
         return nullptr;
     }
     spec->instance = Py_NewRef(module);
-    track_until_finalize(spec);
+    track(spec);
     return module;
 }
 

@@ -7,12 +7,14 @@
 // the body once; when the body fails, the module object is dropped so that the
 // next import starts from scratch.
 //
-// "Per process" lasts until the interpreter is finalised: an embedding program
-// may call Py_Finalize and then Py_Initialize again, and the new interpreter's
-// import must run the body anew. Everything static that refers to objects of the
-// old interpreter (the module, the body's interned names and constants, the
-// prepared function definitions, the function type's readied state) is forgotten,
-// not released, once Py_Finalize is done with it (a Py_AtExit callback).
+// "Per process" lasts while the claiming interpreter lives: an embedding program
+// may call Py_Finalize and then Py_Initialize again, and a sub-interpreter that
+// claimed the module may be destroyed. The end of that interpreter releases the
+// claim (see record_claim in module.cpp), and the next interpreter's import
+// forgets, without releasing, everything static that refers to objects of the
+// old one (the module, the body's interned names and constants, the prepared
+// function definitions, the function type's readied state), then runs the body
+// anew.
 #pragma once
 
 #include "ref.h"

@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace tarvik {
@@ -112,6 +113,41 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
     return borrow(PyDict_GetItemWithError(dict, key));
 #endif
 }
+
+// Whether this interpreter keeps a per-dict version (ma_version_tag) that every
+// change of a dict replaces with a new value from a counter that only grows
+// (process-wide in 3.11, per interpreter since 3.12): 3.11 to 3.13 do (3.12
+// deprecated the field, 3.14 removed it, and nothing is remembered by it there).
+// A memory keyed on that version is valid exactly while the dict is unchanged
+// since it was filled:
+// - 3.11 has no dict watchers; each insertion, replacement, deletion or clear
+//   stores a new version as it applies the change.
+// - 3.12 and 3.13 call the dict's watchers first, with the old contents and the
+//   old version still in place, then take the next counter value and store it
+//   together with the change. A memory filled from inside a watcher callback
+//   (which sees the namespace before the change) records the old version, and
+//   stops matching once the change lands; no version recorded earlier can equal
+//   the new one, since the counter has moved past every one it gave out.
+// The low bits that 3.12 and 3.13 keep for watcher bookkeeping change only when
+// the dict is watched or changed, which at worst forgets a memory needlessly.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) {
+    return 0;
+}
+#endif
 
 // list.append(item), storing directly while the list has room.
 inline int list_append(PyObject* list, PyObject* item) {

@@ -5,14 +5,19 @@ A case is made from a seed by `make_case(seed)`. Its objects come from classes m
 (so changing a class changes only this case's copy): __slots__ classes, classes whose instance dict
 sits at a fixed offset (Exception subclasses), plain classes, classes that borrow a slot descriptor
 from an unrelated class, and subclasses of slot classes. Some values and keys are hooks: a dict key
-whose __eq__/__hash__ acts, a property that acts when read, a value whose __del__ acts. Each action
-does one of: replace an object's __dict__, swap an object's __class__, add a property or a
-__getattr__ to a class, empty a slot, clear or extend the input list.
+whose __eq__/__hash__ acts, a property that acts when read, a value whose __del__ acts, a number
+that is not a float (scores, best scores) whose arithmetic or comparison acts. Each action does one
+of: replace an object's __dict__, swap an object's __class__, add a property or a __getattr__ to a
+class, empty a slot, clear or extend the input list, or reach the function's storage the way user
+code can, through gc.get_referrers: every list and dict that holds the aimed object (or holds a
+tuple or list that holds it) is cleared, copied, reversed or grown, or has its entries replaced by
+new lists or by non-lists, deleted, or joined by a key that is not a str.
 
 `outcome(case, fn)` runs one side and pictures the result by the labels of the case's objects, so
 the pictures of the two sides compare equal exactly when they behaved alike.
 """
 
+import gc
 import random
 import sys
 
@@ -102,12 +107,14 @@ def _action(case, ns, aim=None, kind=None, field=None):
     the same either way), and `aim` is then always taken."""
     rng = case.rng
     forced = kind, field
-    kind = rng.choice(["dict", "class", "property", "getattr", "empty", "clear", "extend", "dict", "class"])
+    kind = rng.choice(["dict", "class", "property", "getattr", "empty", "clear", "extend", "dict", "class",
+                       "referrers", "referrers"])
     target_index = rng.randrange(0, 12)
     field = rng.choice(FIELDS)
     value = rng.choice(["replaced", 0.25, float("nan")])
+    change = rng.choice(REFERRER_CHANGES)
     if aim is not None and rng.random() < 0.7:
-        kind = rng.choice(["dict", "dict", "class", "property"])
+        kind = rng.choice(["dict", "dict", "class", "property", "referrers"])
     elif forced[0] is None:
         aim = None
     kind = forced[0] or kind
@@ -116,14 +123,20 @@ def _action(case, ns, aim=None, kind=None, field=None):
     def target():
         if aim is not None:
             return aim
-        objs = [o for o in case.objects if not isinstance(o, (Hook, float, str, dict, list))]
+        # Not a number for a referrers action: the reference's list of scores under
+        # construction holds score values, where the native keeps them in C++ storage.
+        skip = (Hook, float, str, dict, list, Num) if kind == "referrers" else (Hook, float, str, dict, list)
+        objs = [o for o in case.objects if not isinstance(o, skip)]
         return objs[target_index % len(objs)] if objs else None
 
-    def run():
-        obj = target()
+    def run(at=None):
+        obj = at if at is not None and kind == "referrers" else target()
         if obj is None:
             return
         tp = type(obj)
+        if kind == "referrers":
+            _reach(case, obj, change)
+            return
         # Only objects whose dict sits at a fixed offset get a new __dict__: doing so to an
         # object with a managed dict from inside a lookup in it crashes CPython 3.11 itself.
         if kind == "dict" and isinstance(obj, Exception):
@@ -159,6 +172,103 @@ def _action(case, ns, aim=None, kind=None, field=None):
     return run
 
 
+REFERRER_CHANGES = ("clear", "copy", "reverse", "grow", "new lists", "non-lists", "delete", "non-str key")
+
+
+def _reach(case, obj, change):
+    """Does `change` to every list and dict that holds `obj`, or holds a tuple or list holding it,
+    as user code that walks gc.get_referrers can; the case's own bookkeeping is left alone."""
+    own = {id(case.objects), id(case.classes), id(case.actions), id(case.__dict__)}
+    own.update(id(o.__dict__) for o in case.objects if isinstance(o, (Hook, Num)))
+    found, level = [], [obj]
+    own.update((id(found), id(level)))
+    for depth in range(2):
+        upward = []
+        own.add(id(upward))
+        for held in level:
+            for holder in gc.get_referrers(held):
+                if id(holder) in own or type(holder) not in (list, dict, tuple):
+                    continue
+                own.add(id(holder))
+                if type(holder) is not dict:
+                    upward.append(holder)
+                if type(holder) is not tuple:
+                    found.append(holder)
+        level = upward
+    del level, upward
+    copies = []
+    for holder in found:
+        if change == "copy":
+            copies.append(holder.copy())
+        elif change == "clear":
+            holder.clear()
+        elif type(holder) is list:
+            if change == "reverse":
+                holder.reverse()
+            elif change == "grow" and len(holder) < 20:
+                holder.extend(holder[:2])
+        elif change in ("new lists", "non-lists"):
+            for key in list(holder):
+                holder[key] = [] if change == "new lists" else 0
+        elif change == "delete" and holder:
+            del holder[next(iter(holder))]
+        elif change == "non-str key":
+            holder[len(holder)] = []
+
+
+class Num:
+    """A number that is not a float: arithmetic gives Num results, comparisons give bools, and the
+    first use of operator `fire_on` by this Num or any Num computed from it runs the action (with
+    the Num as the aim of a referrers action)."""
+
+    def __init__(self, v, fire_on, action):
+        self.v, self.fire_on, self.action = v, fire_on, action  # action: a one-item list, shared
+
+    def _use(self, op, other):
+        if op == self.fire_on and self.action and self.action[0] is not None:
+            action, self.action[0] = self.action[0], None
+            action(self)
+        return other.v if isinstance(other, Num) else other
+
+    def _new(self, v):
+        return Num(v, self.fire_on, self.action)
+
+    def __lt__(self, other):
+        return self.v < self._use("lt", other)
+
+    def __gt__(self, other):
+        return self.v > self._use("gt", other)
+
+    def __ge__(self, other):
+        return self.v >= self._use("ge", other)
+
+    def __le__(self, other):
+        return self.v <= self._use("le", other)
+
+    def __sub__(self, other):
+        return self._new(self.v - self._use("sub", other))
+
+    def __rsub__(self, other):
+        return self._new(self._use("sub", other) - self.v)
+
+    def __add__(self, other):
+        return self._new(self.v + self._use("add", other))
+
+    __radd__ = __add__
+
+    def __neg__(self):
+        self._use("neg", None)
+        return self._new(-self.v)
+
+    def __repr__(self):
+        return f"Num({self.v!r})"
+
+
+def _num(case, ns, v):
+    rng = case.rng
+    return case.keep(Num(v, rng.choice(["lt", "gt", "ge", "le", "sub", "add", "neg"]), [_action(case, ns)]))
+
+
 def _value(case, ns, numeric):
     rng = case.rng
     r = rng.random()
@@ -167,6 +277,8 @@ def _value(case, ns, numeric):
             return float("nan")
         if r < 0.2:
             return rng.choice([-0.0, 0.0, 1, 2**70])
+        if r < 0.3:
+            return _num(case, ns, rng.choice([0.0, 0.1, 0.5, 0.9, 1.0]))
         return rng.choice([0.0, 0.1, 0.5, 0.9, 0.95, 1.0, 0.3])
     if r < 0.15:
         return case.keep(Hook(case, _action(case, ns), rng.choice(["eq", "hash", "del"]), rng.choice(FIELDS)))
@@ -230,7 +342,10 @@ def make_case(seed):
     if fn == "select_failure_focused_examples":
         for i in range(n):
             attempts = [_attempt(case, ns) for _ in range(rng.randrange(0, 4))]
-            case.top.append((case.keep({"id": i}), attempts, rng.choice([0.1, 0.5, 0.95])))
+            best = rng.choice([0.1, 0.5, 0.95])
+            if rng.random() < 0.3:
+                best = _num(case, ns, best)
+            case.top.append((case.keep({"id": i}), attempts, best))
         return case, fn, (case.top,)
     if fn == "mine_tiered_pairs":
         case.top[:] = [_attempt(case, ns) for _ in range(n)]
@@ -247,6 +362,8 @@ def picture(case, value, depth=0):
         return ("obj", label)
     if isinstance(value, float):
         return ("float", repr(value))
+    if isinstance(value, Num):
+        return ("num", repr(value.v))
     if isinstance(value, (str, int, type(None))):
         return (type(value).__name__, value)
     if isinstance(value, dict):
@@ -274,6 +391,8 @@ def outcome(module, seed):
         for obj in case.objects:
             if isinstance(obj, Hook):
                 obj.action = None
+            elif isinstance(obj, Num):
+                obj.action[0] = None
 
 
 def compare(native, reference, seed):

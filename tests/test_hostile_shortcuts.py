@@ -410,6 +410,13 @@ def test_generated_hostile_cases(seed):
     assert hostile.compare(mining, reference, seed) is None
 
 
+# Generated cases that reach the working storage through gc.get_referrers or use numbers that are
+# not floats; each crashed or differed before the storage was taken out of reach.
+@pytest.mark.parametrize("seed", [15257, 17358, 19407, 29929, 500916, 900029])
+def test_generated_cases_reaching_working_storage(seed):
+    assert hostile.compare(mining, reference, seed) is None
+
+
 def test_generated_field_removal_under_a_dict_replacing_key():
     # The generator's own "empty" action on an object whose dict (at a fixed offset) holds a key
     # that replaces obj.__dict__ when the deletion compares it. Done by a bare delattr, CPython
@@ -481,8 +488,12 @@ def test_nameless_module_function_as_builtin():
 EMBED = r"""
 #include <Python.h>
 #include <stdio.h>
-static int round_trip(const char* root, int round) {
+static void nothing(void) {}
+static int round_trip(const char* root, int round, int fill_exit_table) {
     Py_Initialize();
+    /* Another library may have used up the interpreter's 32 exit callbacks. */
+    while (fill_exit_table && Py_AtExit(nothing) == 0) {
+    }
     PyObject* path = PySys_GetObject("path");
     PyObject* entry = PyUnicode_FromString(root);
     PyList_Insert(path, 0, entry);
@@ -505,14 +516,15 @@ static int round_trip(const char* root, int round) {
 }
 int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
-        if (round_trip(argv[1], round) != 0) return 1;
+        if (round_trip(argv[1], round, argc > 2) != 0) return 1;
     }
     return 0;
 }
 """
 
 
-def test_reimport_after_finalize(tmp_path):
+@pytest.mark.parametrize("exit_table", ["free", "full"])
+def test_reimport_after_finalize(tmp_path, exit_table):
     compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc") or shutil.which("clang")
     if compiler is None:
         pytest.skip("no C compiler")
@@ -530,6 +542,7 @@ def test_reimport_after_finalize(tmp_path):
     if build.returncode != 0:
         pytest.skip(f"cannot link against libpython: {build.stderr[-300:]}")
     env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([str(program), ROOT], capture_output=True, text=True, timeout=120, env=env)
+    args = [str(program), ROOT] + (["fill"] if exit_table == "full" else [])
+    run = subprocess.run(args, capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.count("round ok") == 3

@@ -64,6 +64,29 @@ def test_second_interpreter_is_refused(name):
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
 
 
+@pytest.mark.parametrize("name", [MINING, MODWRIGHT])
+def test_claim_of_an_ended_subinterpreter_is_released(name):
+    # A sub-interpreter that imports first holds the module only while it lives.
+    out = run(f"""
+        import json, sys, types
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            import _interpreters as interpreters
+        interp = interpreters.create()
+        script = ("import sys, types; sys.path[:] = %r; sys.modules['dspy'] = types.ModuleType('dspy'); "
+                  "import {name}" % sys.path)
+        failure = interpreters.run_string(interp, script)
+        interpreters.destroy(interp)
+        sys.modules['dspy'] = types.ModuleType('dspy')
+        import {name} as module
+        from tarvik.optimizers.fendrel import mining
+        from tarvik.optimizers.core import modwright
+        print(json.dumps([failure is None, mining.group_by_error_type([]), modwright.clone_module([1])]))
+    """)
+    assert out == [True, {}, [1]]
+
+
 def test_mining_namespace_and_import_shortcut():
     out = run(f"""
         import builtins, json, sys
@@ -174,6 +197,40 @@ def test_sorted_max_min_are_bound_at_import():
     assert [entry[:4] for entry in out] == [
         ["mine_tiered_pairs.<locals>.<lambda>", "<lambda>", MINING, "(a)"]
     ] * 2
+
+
+def test_length_of_a_non_list_sort_result_is_read_where_the_source_reads_it():
+    out = run(f"""
+        import builtins, json, sys
+        sys.path.insert(0, {str(Path(ROOT).parent / "benchmarks")!r})
+        from tarvik.optimizers.core.types import Attempt, Score, ExampleFormatter
+        real_sorted = builtins.sorted
+
+        class Sorted:
+            def __init__(self, items):
+                self.items, self.lengths = items, 0
+                made.append(self)
+
+            def __len__(self):
+                self.lengths += 1
+                return len(self.items)
+
+            def __getitem__(self, i):
+                return self.items[i]
+
+        builtins.sorted = lambda iterable, key: Sorted(real_sorted(iterable, key=key))
+        from {MINING} import mine_tiered_pairs
+        import reference
+        builtins.sorted = real_sorted
+        out = []
+        for fn in (mine_tiered_pairs, reference.mine_tiered_pairs):
+            made = []
+            attempts = [Attempt(Score(v), str(v)) for v in (0.9, 0.1, 0.5)]
+            pairs = fn({{}}, attempts, ExampleFormatter())
+            out.append([[p.bad_output for p in pairs], made[0].lengths])
+        print(json.dumps(out))
+    """)
+    assert out[0] == out[1] == [["0.1", "0.1", "0.5"], 2]
 
 
 def test_missing_builtin_fails_the_import():

@@ -26,7 +26,7 @@ constexpr Py_ssize_t kOutputLimit = 500; // characters kept of each output text
 namespace S {
 PyObject *score, *value, *prediction, *reasoning, *error_type, *feedback, *format_context;
 PyObject *make_pair, *ContrastiveExample, *Optional, *Attempt, *ExampleFormatter;
-PyObject *sort, *key, *test, *getitem, *init;
+PyObject *sort, *key, *test, *getitem, *init, *append;
 PyObject *context, *bad_output, *bad_score, *good_output, *good_score, *bad_reasoning,
     *good_reasoning;
 } // namespace S
@@ -49,6 +49,7 @@ const Name kNames[] = {
     {&S::test, "__test__"},
     {&S::getitem, "__getitem__"},
     {&S::init, "__init__"},
+    {&S::append, "append"},
     {&S::context, "context"},
     {&S::bad_output, "bad_output"},
     {&S::bad_score, "bad_score"},
@@ -213,15 +214,76 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
 // sorted(attempts, key=lambda a: a.score.value), with the import-bound sorted.
 //
 // When that is the interpreter's own sorted(), the keys are read here, in the
-// order its key calls would read them (over a copy of the list, as sorted()
-// makes one first). Exact, non-NaN float keys are then ordered by a stable sort
-// of the doubles, which is the order sorted() gives; any other keys go to
+// order its key calls would read them, over a snapshot of the list (sorted()
+// copies the list first). Exact, non-NaN float keys are then ordered by a stable
+// sort of the doubles, which is the order sorted() gives; any other keys go to
 // sorted() itself as sorted(range(n), key=keys.__getitem__), so it compares the
 // very key objects in its own way without reading an attribute again.
-Ref order_by_keys(PyObject* items, PyObject* keys, bool plain);
+//
+// Working storage: sorted() hides its working list from user code while keys are
+// read and compared (a score property or a key's __lt__ may walk
+// gc.get_referrers and clear or copy every list that holds an attempt). The
+// snapshot and the keys therefore live in C++ storage of owning references (on
+// the stack up to kStackSort attempts), never in a list the collector tracks. The
+// keys handed to sorted() are a tuple that is untracked before any key is
+// compared: it is immutable, and no get_referrers walk can find it, so nothing
+// can empty it while sorted() indexes it. Only the result list is visible, as
+// sorted()'s own result is.
+template <size_t N> class RefBuffer {
+  public:
+    explicit RefBuffer(Py_ssize_t n) : size_(static_cast<size_t>(n)) {
+        if (size_ > N) {
+            heap_.resize(size_);
+        }
+    }
+    Ref& operator[](Py_ssize_t i) { return size_ > N ? heap_[i] : stack_[i]; }
 
-// Up to this many attempts are ordered on the stack, without temporary lists.
+  private:
+    size_t size_;
+    Ref stack_[N];
+    std::vector<Ref> heap_;
+};
+
+// Up to this many attempts are ordered without heap storage.
 constexpr Py_ssize_t kStackSort = 16;
+using Snapshot = RefBuffer<kStackSort>;
+
+// The positions 0..n-1 ordered by sorted() on the key objects (not all plain floats).
+int order_by_key_objects(Snapshot& keys, Py_ssize_t n, std::vector<Py_ssize_t>& order) {
+    Ref key_tuple = steal(PyTuple_New(n));
+    Ref indices = steal(PyList_New(n));
+    if (!key_tuple || !indices) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(key_tuple.get(), i, Py_NewRef(keys[i].get()));
+        PyObject* index = PyLong_FromSsize_t(i);
+        if (index == nullptr) {
+            return -1;
+        }
+        PyList_SET_ITEM(indices.get(), i, index);
+    }
+    // Out of the collector's reach: the tuple lives only for this sort and no
+    // cycle runs through it that the collector would have to break.
+    if (PyObject_GC_IsTracked(key_tuple.get())) {
+        PyObject_GC_UnTrack(key_tuple.get());
+    }
+    Ref lookup = attr(key_tuple.get(), S::getitem);
+    if (!lookup) {
+        return -1;
+    }
+    PyObject* sort_args[] = {indices.get(), lookup.get()};
+    Ref sorted_indices = steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
+    if (!sorted_indices) {
+        return -1;
+    }
+    // sorted() returned a new list of the same n ints, which no user code has seen.
+    order.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        order[i] = PyLong_AsSsize_t(PyList_GET_ITEM(sorted_indices.get(), i));
+    }
+    return 0;
+}
 
 Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
     if (!sorted_is_builtin) {
@@ -233,119 +295,56 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
         return steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
     }
     const Py_ssize_t n = PyList_GET_SIZE(attempts);
-    if (n <= kStackSort) {
-        // The same reads over the same snapshot, kept on the stack.
-        Ref items[kStackSort];
-        Ref keys[kStackSort];
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            items[i] = borrow(PyList_GET_ITEM(attempts, i));
-        }
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            keys[i] = score_value(items[i].get(), caches[0], caches[1]);
-            if (!keys[i]) {
-                return {};
-            }
-            plain = plain && PyFloat_CheckExact(keys[i].get()) &&
-                    !std::isnan(PyFloat_AS_DOUBLE(keys[i].get()));
-        }
-        if (plain) {
-            // A stable insertion sort of the doubles: a later key moves only
-            // past greater ones, so equal keys keep their order.
-            Py_ssize_t order[kStackSort];
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const double v = PyFloat_AS_DOUBLE(keys[i].get());
-                Py_ssize_t j = i;
-                while (j > 0 && PyFloat_AS_DOUBLE(keys[order[j - 1]].get()) > v) {
-                    order[j] = order[j - 1];
-                    --j;
-                }
-                order[j] = i;
-            }
-            Ref result = steal(PyList_New(n));
-            if (!result) {
-                return {};
-            }
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyList_SET_ITEM(result.get(), i, items[order[i]].release());
-            }
-            return result;
-        }
-        Ref item_list = steal(PyList_New(n));
-        Ref key_list = steal(PyList_New(n));
-        if (!item_list || !key_list) {
-            return {};
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(item_list.get(), i, items[i].release());
-            PyList_SET_ITEM(key_list.get(), i, keys[i].release());
-        }
-        return order_by_keys(item_list.get(), key_list.get(), false);
-    }
-    Ref items = steal(PyList_GetSlice(attempts, 0, n));
-    if (!items) {
-        return {};
-    }
-    Ref keys = steal(PyList_New(n));
-    if (!keys) {
-        return {};
+    Snapshot items(n);
+    Snapshot keys(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        items[i] = borrow(PyList_GET_ITEM(attempts, i));
     }
     bool plain = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* value =
-            score_value(PyList_GET_ITEM(items.get(), i), caches[0], caches[1]).release();
-        if (value == nullptr) {
+        keys[i] = score_value(items[i].get(), caches[0], caches[1]);
+        if (!keys[i]) {
             return {};
         }
-        PyList_SET_ITEM(keys.get(), i, value);
-        plain = plain && PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
-    }
-    return order_by_keys(items.get(), keys.get(), plain);
-}
-
-// `items` in the order of their `keys`: a stable sort of the doubles when every
-// key is a plain float, otherwise sorted() on the key objects.
-Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
-    const Py_ssize_t n = PyList_GET_SIZE(items);
-    std::vector<Py_ssize_t> order;
-    if (plain) {
-        std::vector<double> values(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            values[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(keys, i));
-        }
-        order = stable_order(values);
-    } else {
-        order.resize(static_cast<size_t>(n));
-        Ref indices = steal(PyList_New(n));
-        if (!indices) {
-            return {};
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* index = PyLong_FromSsize_t(i);
-            if (index == nullptr) {
-                return {};
-            }
-            PyList_SET_ITEM(indices.get(), i, index);
-        }
-        Ref lookup = attr(keys, S::getitem);
-        if (!lookup) {
-            return {};
-        }
-        PyObject* sort_args[] = {indices.get(), lookup.get()};
-        Ref sorted_indices = steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
-        if (!sorted_indices) {
-            return {};
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            order[i] = PyLong_AsSsize_t(PyList_GET_ITEM(sorted_indices.get(), i));
-        }
+        plain = plain && PyFloat_CheckExact(keys[i].get()) &&
+                !std::isnan(PyFloat_AS_DOUBLE(keys[i].get()));
     }
     Ref result = steal(PyList_New(n));
     if (!result) {
         return {};
     }
+    if (plain && n <= kStackSort) {
+        // A stable insertion sort of the doubles: a later key moves only past
+        // greater ones, so equal keys keep their order.
+        Py_ssize_t order[kStackSort];
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const double v = PyFloat_AS_DOUBLE(keys[i].get());
+            Py_ssize_t j = i;
+            while (j > 0 && PyFloat_AS_DOUBLE(keys[order[j - 1]].get()) > v) {
+                order[j] = order[j - 1];
+                --j;
+            }
+            order[j] = i;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(result.get(), i, items[order[i]].release());
+        }
+        return result;
+    }
+    std::vector<Py_ssize_t> order;
+    if (plain) {
+        std::vector<double> values(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            values[i] = PyFloat_AS_DOUBLE(keys[i].get());
+        }
+        order = stable_order(values);
+    } else if (order_by_key_objects(keys, n, order) < 0) {
+        return {};
+    }
+    // Each position comes out exactly once: a permutation from the sort of the
+    // doubles, or from sorted() over range(n), which returns each int of it once.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(items, order[i])));
+        PyList_SET_ITEM(result.get(), i, items[order[i]].release());
     }
     return result;
 }
@@ -381,14 +380,21 @@ Ref order_by_keys(PyObject* items, PyObject* keys, bool plain) {
     if (qualifies && add_pair(self, pairs.get(), example, worst.get(), best.get(), formatter) < 0) {
         return nullptr;
     }
-    const Py_ssize_t n = PyList_CheckExact(sorted_attempts.get())
-                             ? PyList_GET_SIZE(sorted_attempts.get())
-                             : PyObject_Size(sorted_attempts.get());
+    // len(sorted_attempts) is read where the source reads it: for the `< 3` test
+    // and again for the loop bound. For an exact list nothing runs in between, so
+    // one read serves both; any other result of an import-bound sorted() has its
+    // __len__ called twice.
+    const bool exact = PyList_CheckExact(sorted_attempts.get());
+    Py_ssize_t n = exact ? PyList_GET_SIZE(sorted_attempts.get())
+                         : PyObject_Size(sorted_attempts.get());
     if (n < 0) {
         return nullptr;
     }
     if (n < 3) {
         return pairs.release();
+    }
+    if (!exact && (n = PyObject_Size(sorted_attempts.get())) < 0) {
+        return nullptr;
     }
     for (Py_ssize_t i = 0; i < n - 1; ++i) {
         Ref bad = item_at(sorted_attempts.get(), i);
@@ -540,14 +546,24 @@ bool constructs_directly(PyObject* callable) {
 // keyword-only parameters are filled after binding in both cases. The code is
 // read anew at each call (a __code__ assignment takes effect at once); any other
 // signature, or names equal but not identical, keeps the keyword call.
+//
+// The first parameter must not be one that a keyword can reach: keyword matching
+// tries the parameters from the first one after the positional-only ones, by
+// identity first, so a code whose first name is the very str of a field
+// (code.replace allows that) sends that keyword to `self`'s slot, and the keyword
+// call raises "got multiple values for argument". Such a code keeps the keyword
+// call. A first name equal to a field but not identical is never matched: the
+// identity pass finds the field's own parameter first.
 bool binds_fields_by_position(PyObject* init) {
     PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
     if (code->co_argcount < 10 || code->co_posonlyargcount > 1) {
         return false;
     }
     PyObject* names = code->co_localsplusnames; // the parameters come first, in order
+    PyObject* first = code->co_posonlyargcount == 0 ? PyTuple_GET_ITEM(names, 0) : nullptr;
     for (Py_ssize_t i = 0; i < 9; ++i) {
-        if (PyTuple_GET_ITEM(names, i + 1) != PyTuple_GET_ITEM(pair_kwnames, i)) {
+        PyObject* field = PyTuple_GET_ITEM(pair_kwnames, i);
+        if (PyTuple_GET_ITEM(names, i + 1) != field || first == field) {
             return false;
         }
     }
@@ -687,38 +703,106 @@ FunctionDef make_pair_def = {
 // ---------------------------------------------------------------------------
 // group_by_error_type
 
-// Remembers the groups of the last few distinct error types by key identity. It
-// serves only while every key of the dict is an exact str: then a dict lookup of
-// a key it already holds runs no user code (str equality is pure), so finding
-// the group here instead is indistinguishable from asking the dict.
+// Remembers the groups of the last few distinct error types by key identity,
+// holding keys and groups by strong references. It serves only while the result
+// dict carries the version it had when the memory was last brought up to date
+// (dict_version in ref.h) and every key of the dict was then an exact str:
+// unchanged, the dict still maps each remembered key to the remembered list, and
+// a lookup of a key it holds runs no user code (str equality is pure), so finding
+// the group here instead is indistinguishable from asking the dict. Any change
+// the loop did not make itself (user code that reached the dict through the
+// collector and cleared it, replaced a group, put a non-list under a key, or
+// added a key that is not a str) gives it another version, and the memory is
+// then dropped for the rest of the call.
 class RecentGroups {
   public:
+    explicit RecentGroups(PyObject* dict) : version_(dict_version(dict)) {}
+
+    // Whether the memory may answer for `dict`, as it is now.
+    bool valid(PyObject* dict) const {
+        return kDictVersions && usable_ && dict_version(dict) == version_;
+    }
+    // Borrowed from the memory's own reference; only after valid().
     PyObject* find(PyObject* key) const {
         for (int i = 0; i < count_; ++i) {
-            if (keys_[i] == key) {
-                return groups_[i];
+            if (keys_[i].get() == key) {
+                return groups_[i].get();
             }
         }
         return nullptr;
     }
-    void remember(PyObject* key, PyObject* group) {
+    // After the loop's own setdefault(key, group) on a dict the memory was valid for
+    // just before: only that call changed the dict, and it ran no user code when
+    // `key` is an exact str. `inserted`: the group is the new list it stored.
+    void update(PyObject* dict, PyObject* key, PyObject* group, bool inserted) {
         if (!PyUnicode_CheckExact(key)) {
             usable_ = false;
+            return;
         }
-        if (usable_ && count_ < kSize) {
-            keys_[count_] = key;
-            groups_[count_++] = group;
+        if (inserted && count_ < kSize) {
+            keys_[count_] = borrow(key);
+            groups_[count_++] = borrow(group);
         }
+        version_ = dict_version(dict);
     }
-    bool usable() const { return usable_; }
+    // Stops serving. The references are dropped when the call ends.
+    void abandon() { usable_ = false; }
 
   private:
     static constexpr int kSize = 16;
-    PyObject* keys_[kSize]; // borrowed from the dict, which holds them
-    PyObject* groups_[kSize];
+    Ref keys_[kSize];
+    Ref groups_[kSize];
     int count_ = 0;
     bool usable_ = true;
+    uint64_t version_;
 };
+
+// group.append(demo): the store of list_append for an exact list, otherwise the
+// method call the source makes, with the interpreter's own errors.
+int append_to_group(PyObject* group, PyObject* demo) {
+    if (PyList_CheckExact(group)) {
+        return list_append(group, demo);
+    }
+    PyObject* args[] = {group, demo};
+    Ref done = steal(PyObject_VectorcallMethod(S::append, args, 2, nullptr));
+    return done ? 0 : -1;
+}
+
+// groups.setdefault(demo.error_type, []).append(demo) for one demonstration, the
+// general way, keeping `recent` up to date. Every reference it takes is released
+// before it returns, so whatever user code that release runs has run by then.
+int group_one(PyObject* groups, PyObject* item, AttrCache& error_type_cache,
+                RecentGroups& recent, Ref& spare) {
+    Ref demo = borrow(item);
+    Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
+    if (!error_type) {
+        return -1;
+    }
+    // The read may have run user code; the version says whether it changed the dict.
+    const bool valid = recent.valid(groups);
+    if (!valid) {
+        recent.abandon();
+    }
+    Ref group = valid ? borrow(recent.find(error_type.get())) : Ref();
+    if (!group) {
+        if (!spare && !(spare = steal(PyList_New(0)))) {
+            return -1;
+        }
+        // Held: the append below may be a method call that runs user code.
+        group = borrow(PyDict_SetDefault(groups, error_type.get(), spare.get()));
+        if (!group) {
+            return -1;
+        }
+        const bool inserted = group.get() == spare.get();
+        if (inserted) {
+            spare = Ref();
+        }
+        if (valid) {
+            recent.update(groups, error_type.get(), group.get(), inserted);
+        }
+    }
+    return append_to_group(group.get(), demo.get());
+}
 
 [[gnu::noinline]] PyObject* group_by_error_type_work(Function* self, const Bound& args) {
     PyObject* demonstrations = args.obj[0];
@@ -728,41 +812,28 @@ class RecentGroups {
         return nullptr;
     }
     Ref spare; // the empty list that setdefault may insert
-    RecentGroups recent;
+    RecentGroups recent(groups.get());
     AttrCache& error_type_cache = self->cache[0];
+    // Whether the memory may answer, checked anew after every general step (once
+    // the references it took are released, which may run a finalizer). The fast
+    // path runs no user code, so a run of fast steps needs no other check.
+    bool serving = recent.valid(groups.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demonstrations); ++i) {
-        // The common case runs no user code: a slot read and a known group.
+        // The common case runs no user code: a slot read and a remembered group of an
+        // unchanged dict. The item is appended while the list still holds it.
         PyObject* item = PyList_GET_ITEM(demonstrations, i);
         PyObject* known = error_type_cache.peek_slot(item);
-        PyObject* known_group = known && recent.usable() ? recent.find(known) : nullptr;
+        PyObject* known_group = known && serving ? recent.find(known) : nullptr;
         if (known_group != nullptr) {
             if (list_append(known_group, item) < 0) {
                 return nullptr;
             }
             continue;
         }
-        Ref demo = borrow(item);
-        Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
-        if (!error_type) {
+        if (group_one(groups.get(), item, error_type_cache, recent, spare) < 0) {
             return nullptr;
         }
-        PyObject* group = recent.usable() ? recent.find(error_type.get()) : nullptr;
-        if (group == nullptr) {
-            if (!spare && !(spare = steal(PyList_New(0)))) {
-                return nullptr;
-            }
-            group = PyDict_SetDefault(groups.get(), error_type.get(), spare.get());
-            if (group == nullptr) {
-                return nullptr;
-            }
-            if (group == spare.get()) {
-                spare = Ref();
-                recent.remember(error_type.get(), group);
-            }
-        }
-        if (list_append(group, demo.get()) < 0) {
-            return nullptr;
-        }
+        serving = recent.valid(groups.get());
     }
     return groups.release();
 }
@@ -982,88 +1053,172 @@ bool rank(PyObject* best_score, Number variance, Number& priority) {
     return true;
 }
 
+// `a, b = item` as the interpreter's own unpacking does it (a comprehension's
+// target), with its messages: an exact tuple or list of two directly, anything
+// else by iteration.
+int unpack_pair(PyObject* item, Ref* out) {
+    if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2) {
+        PyObject** items =
+            PyTuple_CheckExact(item) ? &PyTuple_GET_ITEM(item, 0) : &PyList_GET_ITEM(item, 0);
+        out[0] = borrow(items[0]);
+        out[1] = borrow(items[1]);
+        return 0;
+    }
+    if (Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(item)->tp_name);
+        return -1;
+    }
+    Ref it = steal(PyObject_GetIter(item));
+    if (!it) {
+        return -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        out[i] = steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected 2, got %d)", i);
+            }
+            return -1;
+        }
+    }
+    Ref extra = steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// [example for _, example in entries], the examples taken from C++ storage.
+PyObject* list_of(const std::vector<Ref>& examples) {
+    Ref result = steal(PyList_New(static_cast<Py_ssize_t>(examples.size())));
+    if (!result) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < examples.size(); ++i) {
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), Py_NewRef(examples[i].get()));
+    }
+    return result.release();
+}
+
 // Orders `scored` by descending priority, stably, and returns the examples of
-// the entries whose priority is above 0.0 and of the first min_count entries.
-// With only exact, non-NaN float priorities the order is that of list.sort on the
-// negated priorities, so a stable sort of the doubles gives the same result.
+// the entries whose priority is above 0.0 when there are at least min_count of
+// them, otherwise those of the first min_count entries.
+//
+// With only exact, non-NaN float priorities the order is that of list.sort on
+// the negated priorities, so a stable sort of the doubles gives the same result;
+// from the sort on, nothing runs user code, and the examples are read from
+// `scored`, which holds them.
+//
+// Otherwise the source's steps run on a list of (priority, example) tuples, as
+// visible to user code as the source's `scored` is: list.sort, then
+//     non_mastered = [(p, e) for p, e in scored if p > 0.0]
+//     return [e for _, e in non_mastered] if len(non_mastered) >= min_count
+//            else [e for _, e in scored[:min_count]]
+// Each `p > 0.0` may run user code that changes that list, so every step re-reads
+// its current size and holds the entry it unpacks by a strong reference, as the
+// comprehension's iterator does; non_mastered is C++ storage of owning references.
 PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_count) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(scored.size());
     bool plain = true;
     for (Scored& s : scored) {
         plain = plain && s.priority.is_double && !std::isnan(s.priority.value);
     }
-    std::vector<PyObject*> order; // examples in sorted order, borrowed from `scored`
-    std::vector<char> above_zero;
-    order.reserve(scored.size());
-    above_zero.reserve(scored.size());
-    Ref sorted_list; // keeps the tuples alive on the general path
     if (plain) {
         std::vector<double> keys(scored.size());
         for (Py_ssize_t i = 0; i < n; ++i) {
             keys[i] = -scored[i].priority.value;
         }
+        std::vector<PyObject*> order; // borrowed from `scored`, which outlives this
+        std::vector<char> above_zero;
+        order.reserve(scored.size());
+        above_zero.reserve(scored.size());
         for (Py_ssize_t i : stable_order(keys)) {
             order.push_back(scored[i].example.get());
             above_zero.push_back(scored[i].priority.value > 0.0);
         }
-    } else {
-        sorted_list = steal(PyList_New(n));
-        if (!sorted_list) {
+        Py_ssize_t non_mastered = 0;
+        for (char flag : above_zero) {
+            non_mastered += flag;
+        }
+        const bool all_failing = non_mastered >= min_count;
+        const Py_ssize_t size = all_failing ? non_mastered : std::min(min_count, n);
+        Ref result = steal(PyList_New(size));
+        if (!result) {
             return nullptr;
         }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* priority = scored[i].priority.object();
-            if (priority == nullptr) {
-                return nullptr;
+        Py_ssize_t filled = 0;
+        for (Py_ssize_t i = 0; i < n && filled < size; ++i) {
+            if (!all_failing || above_zero[i]) {
+                PyList_SET_ITEM(result.get(), filled++, Py_NewRef(order[i]));
             }
-            PyObject* entry = PyTuple_Pack(2, priority, scored[i].example.get());
-            if (entry == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(sorted_list.get(), i, entry);
         }
-        Ref key = make_function(priority_key_def, self->globals, self->builtins);
-        if (!key) {
-            return nullptr;
-        }
-        PyObject* sort_args[] = {sorted_list.get(), key.get()};
-        Ref done = steal(PyObject_VectorcallMethod(S::sort, sort_args, 1, key_kwnames));
-        if (!done) {
-            return nullptr;
-        }
-        Ref zero = steal(PyFloat_FromDouble(0.0));
-        if (!zero) {
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* entry = PyList_GET_ITEM(sorted_list.get(), i);
-            Ref verdict =
-                steal(PyObject_RichCompare(PyTuple_GET_ITEM(entry, 0), zero.get(), Py_GT));
-            const int t = verdict ? truth(verdict.get()) : -1;
-            if (t < 0) {
-                return nullptr;
-            }
-            order.push_back(PyTuple_GET_ITEM(entry, 1));
-            above_zero.push_back(static_cast<char>(t));
-        }
+        return result.release();
     }
-    Py_ssize_t non_mastered = 0;
-    for (char flag : above_zero) {
-        non_mastered += flag;
-    }
-    const bool all_failing = non_mastered >= min_count;
-    const Py_ssize_t size = all_failing ? non_mastered : std::min(min_count, n);
-    Ref result = steal(PyList_New(size));
-    if (!result) {
+
+    Ref sorted_list = steal(PyList_New(n));
+    if (!sorted_list) {
         return nullptr;
     }
-    Py_ssize_t filled = 0;
-    for (Py_ssize_t i = 0; i < n && filled < size; ++i) {
-        if (!all_failing || above_zero[i]) {
-            PyList_SET_ITEM(result.get(), filled++, Py_NewRef(order[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* priority = scored[i].priority.object();
+        if (priority == nullptr) {
+            return nullptr;
+        }
+        PyObject* entry = PyTuple_Pack(2, priority, scored[i].example.get());
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(sorted_list.get(), i, entry);
+    }
+    Ref key = make_function(priority_key_def, self->globals, self->builtins);
+    if (!key) {
+        return nullptr;
+    }
+    PyObject* sort_args[] = {sorted_list.get(), key.get()};
+    Ref done = steal(PyObject_VectorcallMethod(S::sort, sort_args, 1, key_kwnames));
+    if (!done) {
+        return nullptr;
+    }
+    Ref zero = steal(PyFloat_FromDouble(0.0));
+    if (!zero) {
+        return nullptr;
+    }
+    std::vector<Ref> non_mastered;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted_list.get()); ++i) {
+        Ref entry = borrow(PyList_GET_ITEM(sorted_list.get(), i));
+        Ref parts[2]; // priority, example
+        if (unpack_pair(entry.get(), parts) < 0) {
+            return nullptr;
+        }
+        Ref verdict = steal(PyObject_RichCompare(parts[0].get(), zero.get(), Py_GT));
+        const int t = verdict ? truth(verdict.get()) : -1;
+        if (t < 0) {
+            return nullptr;
+        }
+        if (t) {
+            non_mastered.push_back(std::move(parts[1]));
         }
     }
-    return result.release();
+    if (static_cast<Py_ssize_t>(non_mastered.size()) >= min_count) {
+        return list_of(non_mastered);
+    }
+    Ref head = steal(PyList_GetSlice(sorted_list.get(), 0, min_count));
+    if (!head) {
+        return nullptr;
+    }
+    std::vector<Ref> examples;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.get()); ++i) {
+        Ref entry = borrow(PyList_GET_ITEM(head.get(), i));
+        Ref parts[2];
+        if (unpack_pair(entry.get(), parts) < 0) {
+            return nullptr;
+        }
+        examples.push_back(std::move(parts[1]));
+    }
+    return list_of(examples);
 }
 
 [[gnu::noinline]] PyObject* select_failure_focused_examples_work(Function* self,
