@@ -14,15 +14,20 @@ def run_many(call, times):
 
 def assert_no_leaks(call, *watched, times=300):
     """`call` keeps no reference to the watched objects, and memory in use does not grow with
-    the number of calls: a leak of one object per call shows as `times` more blocks after a
-    second round of calls, while caches filled once (DSPy makes classes) settle in the first."""
+    the number of calls: a leak of one object per call shows as `times` more blocks after
+    each further round of calls, while caches filled once (DSPy makes classes) settle."""
     run_many(call, 20)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     run_many(call, times)
     gc.collect()
-    blocks = sys.getallocatedblocks()
-    run_many(call, times)
-    gc.collect()
+    # Growth over two further rounds: a leak of one block per call shows in both, while a
+    # cache that settles late (a bounded DSPy or typing cache still filling) shows in one.
+    growth = []
+    for _ in range(2):
+        blocks = sys.getallocatedblocks()
+        run_many(call, times)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks)
     assert [sys.getrefcount(o) for o in watched] == refs
-    assert sys.getallocatedblocks() - blocks < times // 2
+    assert min(growth) < times // 2, growth

@@ -5,6 +5,7 @@ the sdist carries the sources and no build products.
 Each of the two builds compiles the extensions (about 10 s each).
 """
 
+import importlib.metadata
 import json
 import os
 import site
@@ -13,6 +14,7 @@ import sys
 import sysconfig
 import shutil
 import tarfile
+import tempfile
 import tomllib
 import zipfile
 from pathlib import Path
@@ -29,9 +31,21 @@ TYPED = [
 
 
 def run(*args, **kwargs):
+    # Run from a folder of our own: a `build/` folder in the working tree would otherwise
+    # shadow the `build` package for `python -m build`.
+    kwargs.setdefault("cwd", tempfile.gettempdir())
     proc = subprocess.run(args, capture_output=True, text=True, timeout=600, **kwargs)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
     return proc.stdout
+
+
+def require_build():
+    """Skip unless the `build` package is installed (its metadata, not a `build/` folder that
+    happens to be importable from the working directory)."""
+    try:
+        importlib.metadata.version("build")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the build package is not installed")
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +99,7 @@ print(json.dumps({"files": [tarvik.__file__, mining.__file__, modwright.__file__
 
 
 def test_sdist_has_sources_and_builds(tmp_path):
-    pytest.importorskip("build")
+    require_build()
     # Builds the sdist, then a wheel from the unpacked sdist alone.
     run(sys.executable, "-m", "build", "--outdir", str(tmp_path), str(ROOT))
     (sdist,) = tmp_path.glob("tarvik-*.tar.gz")
@@ -117,7 +131,7 @@ def test_version_without_installed_metadata(tmp_path):
 
 
 def test_sdist_holds_the_tracked_sources_only(tmp_path):
-    pytest.importorskip("build")
+    require_build()
     if shutil.which("git") is None or not (ROOT / ".git").exists():
         pytest.skip("not a git checkout")
     tracked = run("git", "-C", str(ROOT), "ls-files", "-z").split("\0")
