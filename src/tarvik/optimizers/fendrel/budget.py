@@ -47,6 +47,7 @@ class Plan:
     later_solve_calls: int
     reflection_calls: int
     gate_calls: int
+    later_gate_calls: int
     validation_calls: int
     max_lm_calls: int | None
 
@@ -58,7 +59,7 @@ class Plan:
     @property
     def total_calls(self) -> int:
         """Calls of the whole run if every step goes to validation, capped by the budget."""
-        later = self.later_solve_calls + self.reflection_calls + self.gate_calls + self.validation_calls
+        later = self.later_solve_calls + self.reflection_calls + self.later_gate_calls + self.validation_calls
         total = self.baseline_calls + (self.step_calls + (self.steps - 1) * later if self.steps else 0)
         return total if self.max_lm_calls is None else min(total, self.max_lm_calls)
 
@@ -137,12 +138,13 @@ def make_plan(
     solve = _runs(batch * attempts, c)
     later = _runs(math.ceil(batch / 2) * attempts, c)
     gate = _runs(batch * attempts, c)
+    later_gate = _runs(math.ceil(batch / 2) * attempts, c)
     first = solve + reflect + gate + validation
     if max_lm_calls is None:
         steps = steps_cap if steps_cap is not None else AUTO_STEPS["light"]
     else:
         room = max_lm_calls - baseline
-        steps = 0 if room < first else 1 + (room - first) // (later + reflect + gate + validation)
+        steps = 0 if room < first else 1 + (room - first) // (later + reflect + later_gate + validation)
         if steps_cap is not None:
             steps = min(steps, steps_cap)
     return Plan(
@@ -157,6 +159,7 @@ def make_plan(
         later_solve_calls=later,
         reflection_calls=reflect,
         gate_calls=gate,
+        later_gate_calls=later_gate,
         validation_calls=validation,
         max_lm_calls=max_lm_calls,
     )

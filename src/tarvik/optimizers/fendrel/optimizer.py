@@ -239,18 +239,26 @@ class Fendrel(Teleprompter):
         )
 
     def _checked_plan(self, plan: Plan) -> Plan:
+        """Refuse a budget that cannot pay for the baseline and one step (before any call)."""
         if plan.steps == 0:
             raise ValueError(
                 f"max_lm_calls={self.max_lm_calls} allows no proposal: the baseline takes about "
                 f"{plan.baseline_calls} calls and one step about {plan.step_calls}; raise it to at least "
                 f"{plan.baseline_calls + plan.step_calls}"
             )
-        if plan.steps < 3:
-            warnings.warn(
-                f"the budget allows only {plan.steps} proposal(s); three or more give the loop room to correct itself",
-                stacklevel=3,
-            )
         return plan
+
+    @staticmethod
+    def _warn_small(plan: Plan) -> None:
+        """Once the baseline has measured the calls a run takes, warn about a budget too small to correct itself."""
+        if plan.max_lm_calls is not None and plan.steps < 3:
+            warnings.warn(
+                f"max_lm_calls={plan.max_lm_calls} allows only {plan.steps} proposal(s) "
+                f"(about {plan.step_calls} calls a step at {plan.calls_per_run:g} calls a run); "
+                f"three or more give the loop room to correct itself",
+                UserWarning,
+                stacklevel=2,
+            )
 
     def estimate(
         self, program: dspy.Module, *, trainset: Sequence[dspy.Example], valset: Sequence[dspy.Example] | None = None
@@ -338,6 +346,8 @@ class Fendrel(Teleprompter):
 
         def tick(st: _State | None) -> None:
             nonlocal shown
+            if bar.total is not None and counter.total > bar.total:
+                bar.total = counter.total
             bar.update(counter.total - shown)
             shown = counter.total
             if st is not None:
@@ -372,6 +382,8 @@ class Fendrel(Teleprompter):
                 tick(state)
             # The baseline measured the calls per run: re-size the steps to it.
             plan = self._plan(len(train), len(val), len(target_names), state.calls_per_run, state.feedback)
+            if not state.records:
+                self._warn_small(plan)
             val_idx = sorted(val_order[: state.val_size])
             bar.total = max(bar.n, plan.total_calls)
             bar.refresh()
