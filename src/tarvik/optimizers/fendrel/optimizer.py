@@ -36,7 +36,7 @@ from tarvik.optimizers.fendrel.mining import (
 )
 
 from . import checkpoint
-from .budget import AUTO_STEPS, MIN_VAL, CallCounter, Plan, make_plan
+from .budget import AUTO_STEPS, MIN_BATCH, MIN_VAL, CallCounter, Plan, make_plan
 from .records import FendrelResults, StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
 from .rollouts import Run, Runner, _RunWatcher
@@ -376,7 +376,6 @@ class Fendrel(Teleprompter):
                 state.feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
                 state.baseline_calls = made
                 state.failed_runs += sum(r.failed for r in runs)
-                state.batch = self._top_up([], state, order, plan.batch_size)
                 state.counter = counter.state()
                 logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)
                 tick(state)
@@ -509,6 +508,8 @@ class Fendrel(Teleprompter):
         step = state.step + 1
         start_calls = counter.total
         cpr = state.calls_per_run
+        if not state.batch:  # the first step (sized after the baseline), or every example gone stale
+            state.batch = self._top_up([], state, order, plan.batch_size)
         batch = list(state.batch)
         incumbent = self._candidate(student, base, state.rules, state.demos)
 
@@ -523,6 +524,19 @@ class Fendrel(Teleprompter):
             batch.pop(max(k for k, i in enumerate(batch) if i not in state.incumbent_runs))
         if not batch or not fits(need(batch)):
             return None
+        # When what would be left after this step could not pay for another one, this step takes
+        # it: more fresh examples, more evidence.
+        if self.max_lm_calls is not None:
+            smallest = (2 * MIN_BATCH * plan.attempts + len(val_idx)) * cpr + len(target_names)
+            if self.max_lm_calls - counter.total - need(batch) < smallest:
+                while True:
+                    saved = state.cursor
+                    extra = self._top_up(batch, state, order, len(batch) + 1)
+                    if len(extra) == len(batch) or extra[-1] in state.incumbent_runs or not fits(need(extra)):
+                        state.cursor = saved
+                        break
+                    batch = extra
+            state.batch = batch
         todo = [i for i in batch if i not in state.incumbent_runs]
         jobs = [(i, self._rollout_id(step, r)) for i in todo for r in range(plan.attempts)]
         if jobs:
