@@ -168,6 +168,7 @@ def test_resume_equals_uninterrupted(tmp_path):
     assert len(stopped.detailed_results.steps) == 2
     resumed = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "resumed"))
     assert resumed == whole
+    assert (tmp_path / "resumed" / "rules.md").read_text() == (tmp_path / "whole" / "rules.md").read_text()
     # A finished run's log_dir gives its result back without a call.
     lm = SimLM(1)
     assert summary(compile_on(task, lm, max_steps=4, log_dir=tmp_path / "whole")) == whole
