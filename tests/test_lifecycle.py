@@ -11,6 +11,7 @@ import pytest
 import tarvik
 
 ROOT = str(Path(tarvik.__file__).resolve().parent.parent)
+BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"  # the pure-Python reference
 MINING = "tarvik.optimizers.fendrel.mining"
 MODWRIGHT = "tarvik.optimizers.core.modwright"
 
@@ -202,7 +203,7 @@ def test_sorted_max_min_are_bound_at_import():
 def test_length_of_a_non_list_sort_result_is_read_where_the_source_reads_it():
     out = run(f"""
         import builtins, json, sys
-        sys.path.insert(0, {str(Path(ROOT).parent / "benchmarks")!r})
+        sys.path.insert(0, {str(BENCHMARKS)!r})
         from tarvik.optimizers.core.types import Attempt, Score, ExampleFormatter
         real_sorted = builtins.sorted
 
