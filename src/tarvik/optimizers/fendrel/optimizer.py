@@ -95,7 +95,8 @@ class Fendrel(Teleprompter):
         seed: every random choice derives from it; the same seed and a deterministic LM
             give the same result at any num_threads.
         display_progress: one progress bar over the estimated calls.
-        log_dir: the state is written there after every step; the same log_dir resumes.
+        log_dir: the state is written there after every step, as JSON (``fendrel-state.json``,
+            see ``checkpoint``); the same log_dir resumes.
     """
 
     def __init__(
