@@ -5,24 +5,28 @@ the run that wrote it (the settings that change the result, the data and the stu
 predictors; not the budgets, so a run can be resumed with more) and the state as plain
 data. Reading it parses JSON and checks every field's type: nothing in it is executed or
 imported, and a file that is not JSON, has another version or fingerprint, or lacks a
-field is refused with a ValueError naming it, before any LM call. An ``fendrel-state.pkl``
+field is refused with a ValueError naming it, before any LM call. A ``fendrel-state.pkl``
 left by an earlier release is never opened (a pickle can run code); a warning says so.
 
-What round-trips exactly: every number, string, bool and None, the rules, scores,
-feedback, error types, counters, batches and step records, the text of every predictor
-call (its inputs, outputs and reasoning as the evidence shows them: the loop reads these),
-lists, and dicts with string keys. Demos come back as ``dspy.Example`` with the same
-fields and input keys.
+What round-trips exactly: every int, float (an infinite score is written as Python's json
+writes it, ``Infinity``), string, bool and None; so the rules, scores, feedback, error
+types, counters, batches, cursor and step records, and the text of every predictor call
+(its inputs, outputs and reasoning as the evidence shows them: the loop reads these); lists,
+and dicts with string keys. Demos come back as ``dspy.Example`` with the same field names
+and input keys, their values as below.
 
 What comes back as its JSON form, the form DSPy itself saves a program's demos in
 (``Predict.dump_state``: a pydantic model as ``model_dump(mode="json")``, an Example as its
 dict) and shows the LM (any other value as pydantic's JSON form of it, its ``str()`` where
-there is none): a pydantic model (``dspy.History``, ``dspy.Image``, a user's model) as a
-dict, a nested ``dspy.Example`` as a dict, a tuple as a list, a non-string dict key as its
-``str()``, a datetime, enum, UUID or any other object as pydantic's JSON form or its string.
-These are the raw values of predictor calls and demos; the evidence is their text, taken
-when the call ended, and demos are compared by their JSON form, so a resumed run decides
-as the uninterrupted one would.
+there is none): a pydantic model (``dspy.History``, ``dspy.ToolCalls``, ``dspy.Image``, a
+user's model) as a dict, a ReAct agent's tools as their descriptions, a nested
+``dspy.Example`` as a dict, a tuple as a list, a non-string dict key as its ``str()``, a
+datetime, enum, UUID or any other object as pydantic's JSON form or its string. These are
+the raw values of predictor calls and demos: the evidence is their text, taken when the
+call ended; a demo renders the same in a prompt either way (seen with DSPy's chat and JSON
+adapters on a ReAct agent's history, tools and tool calls), except a tuple given to a field
+typed ``str``, which the adapters show as JSON and, once a list, as a numbered list; and demos
+are compared by their JSON form, so a resumed run decides as the uninterrupted one would.
 """
 
 from __future__ import annotations
