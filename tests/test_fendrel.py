@@ -146,22 +146,23 @@ def test_thread_count_does_not_change_the_result():
     assert runs[0]["accepted"] >= 1
 
 
-def test_resume_equals_uninterrupted(tmp_path):
-    task = make_task("single", 1)
+@pytest.mark.parametrize("family", ["single", "react"])
+def test_resume_equals_uninterrupted(tmp_path, family):
+    # The agent's calls hold a History, its tools and tool calls: the state file keeps their JSON form.
+    task = make_task(family, 1)
     whole = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "whole"))
 
     # Stop the first run in its third step (Ctrl-C arrives as KeyboardInterrupt in a metric call),
     # then run again with the same log_dir.
-    calls = {"n": 0}
+    lm = SimLM(1)
     first_two = sum(s["calls"] for s in whole["steps"][:2]) + whole["baseline_calls"]
 
     def interrupting(example, pred, trace=None):
-        calls["n"] += 1
-        if calls["n"] > first_two + 2:
+        if lm.counter.calls > first_two + 2:
             raise KeyboardInterrupt
         return task.metric(example, pred)
 
-    with dspy.context(lm=SimLM(1)):
+    with dspy.context(lm=lm):
         stopped = Fendrel(interrupting, max_steps=4, log_dir=tmp_path / "resumed", display_progress=False,
                           num_threads=4).compile(task.program(), trainset=task.train, valset=task.val)
     assert stopped.detailed_results.stop_reason == "interrupted"
@@ -183,11 +184,74 @@ def test_time_limit_stops_between_steps():
     assert d.steps == [] and d.total_calls == d.baseline_calls > 0
 
 
-def test_log_dir_of_another_run_is_refused(tmp_path):
+def edit_state(edit):
+    def go(path):
+        saved = json.loads(path.read_text())
+        edit(saved)
+        path.write_text(json.dumps(saved))
+    return go
+
+
+def first_run(saved):
+    return next(iter(saved["state"]["incumbent_runs"].values()))[0]
+
+
+@pytest.mark.parametrize(
+    "spoil, kwargs, match",
+    [
+        (None, {"attempts": 2}, "other settings, data or program"),
+        (edit_state(lambda s: s.update(fingerprint="0" * 64)), {}, "other settings, data or program"),
+        (lambda p: p.write_text(p.read_text()[: len(p.read_text()) // 2]), {}, "not valid JSON"),
+        (lambda p: p.write_bytes(b"\x80\x04\x95 not text"), {}, "not valid JSON"),
+        (edit_state(lambda s: s.update(version=1)), {}, "not written by this version"),
+        (lambda p: p.write_text("[]"), {}, "not written by this version"),
+        (edit_state(lambda s: s["state"].pop("cursor")), {}, r"state: 'cursor' is missing"),
+        (edit_state(lambda s: first_run(s)["score"].update(value="1.0")), {}, r"\.score\.value: expected a number, found str"),
+        (edit_state(lambda s: first_run(s)["calls"][0].update(inputs=[])), {}, r"calls\[0\]\.inputs: expected an object"),
+        (edit_state(lambda s: s["state"]["unfixed"].update(x=1)), {}, "expected example numbers as keys"),
+        (edit_state(lambda s: s["state"]["records"][0].update(step=True)), {}, r"records\[0\]\.step: expected an integer, found bool"),
+    ],
+    ids=["other-settings", "other-fingerprint", "torn", "binary", "old-version", "not-an-object",
+         "missing-field", "wrong-type", "wrong-container", "bad-key", "bool-for-int"],
+)
+def test_unusable_state_file_is_refused_before_any_call(tmp_path, spoil, kwargs, match):
     task = make_task("single", 0)
     compile_on(task, SimLM(0), max_steps=1, log_dir=tmp_path)
-    with pytest.raises(ValueError, match="other settings, data or program"):
-        compile_on(task, SimLM(0), max_steps=1, attempts=2, log_dir=tmp_path)
+    path = tmp_path / "fendrel-state.json"
+    if spoil is not None:
+        spoil(path)
+    lm = SimLM(0)
+    with pytest.raises(ValueError, match=match) as err:
+        compile_on(task, lm, max_steps=2, log_dir=tmp_path, **kwargs)
+    assert str(path) in str(err.value)
+    assert lm.counter.calls == 0
+
+
+class _Planted:
+    """Unpickling this creates ``marker``: proof that a pickle was loaded."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (open, (str(self.marker), "w"))
+
+
+def test_old_pickled_state_is_never_loaded(tmp_path, caplog):
+    import pickle
+
+    task = make_task("single", 0)
+    marker = tmp_path / "unpickled"
+    (tmp_path / "fendrel-state.pkl").write_bytes(pickle.dumps(_Planted(marker)))
+    fresh = summary(compile_on(task, SimLM(0), max_steps=1))
+    with caplog.at_level(logging.WARNING, logger="tarvik.optimizers"):
+        best = compile_on(task, SimLM(0), max_steps=1, log_dir=tmp_path)
+    assert not marker.exists()
+    assert any("fendrel-state.pkl" in r.getMessage() and "not read" in r.getMessage() for r in caplog.records)
+    assert summary(best) == fresh  # it started afresh, and wrote the JSON state
+    text = (tmp_path / "fendrel-state.json").read_text()
+    assert text.startswith('{\n  "version": 2,\n  "fingerprint": ')  # indented, for a human to read
+    assert json.loads(text)["state"]["step"] == 1
 
 
 def test_ctrl_c_returns_the_best_so_far():
@@ -393,3 +457,44 @@ def test_no_lm_is_refused():
     with dspy.context(lm=None):
         with pytest.raises(ValueError, match="has no LM"):
             Fendrel(task.metric).compile(task.program(), trainset=task.train)
+
+
+def test_state_file_values_come_back_as_saved_or_as_their_json_form(tmp_path):
+    import datetime
+
+    import pydantic
+
+    from tarvik.optimizers.core.types import Score
+    from tarvik.optimizers.fendrel import checkpoint
+    from tarvik.optimizers.fendrel.evidence import pick_demos
+    from tarvik.optimizers.fendrel.rollouts import Call, Run
+
+    class Where(pydantic.BaseModel):
+        city: str
+        when: datetime.date
+
+    inputs = {"question": "q", "places": ("Oslo", "Rome"), "history": dspy.History(messages=[{"q": "hi"}])}
+    outputs = {"answer": Where(city="Oslo", when=datetime.date(2024, 5, 1)), "scores": {1: 0.5, "b": [float("inf")]}}
+    call = Call("p", inputs, "text in", outputs, "text out", "because")
+    run = Run(0, 7, Score(1.0, "", "fine"), [call], lm_calls=2)
+    demo = dspy.Example(augmented=True, **inputs, **outputs)
+    state = checkpoint.State(0.25, 0.5, rules={"p": ["Say it."]}, demos={"p": [demo, demo.with_inputs("question")]},
+                             incumbent_runs={0: [run]}, unfixed={3: 1})
+    checkpoint.save_state(tmp_path, state, "print")
+    back = checkpoint.load_state(tmp_path, "print")
+
+    as_json = {
+        "question": "q", "places": ["Oslo", "Rome"], "history": {"messages": [{"q": "hi"}]},
+        "answer": {"city": "Oslo", "when": "2024-05-01"}, "scores": {"1": 0.5, "b": [float("inf")]},
+    }
+    got = back.incumbent_runs[0][0]
+    assert (got.example, got.rollout, got.score, got.lm_calls) == (0, 7, run.score, 2)
+    assert (got.calls[0].inputs_text, got.calls[0].outputs_text, got.calls[0].reasoning) == ("text in", "text out", "because")
+    assert {**got.calls[0].inputs, **got.calls[0].outputs} == as_json
+    assert back.unfixed == {3: 1} and back.rules == state.rules
+    plain, keyed = back.demos["p"]
+    assert isinstance(plain, dspy.Example) and plain.toDict() == {"augmented": True, **as_json}
+    assert plain._input_keys is None and keyed._input_keys == {"question"}
+    # The loop sees the saved demos as the same demos it would have picked from the live values.
+    sig = dspy.Signature("question, places, history -> answer, scores")
+    assert pick_demos("p", [0], [dspy.Example(question="q")], {0: [run]}, [plain], sig, 1) is None

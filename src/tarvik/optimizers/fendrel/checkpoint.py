@@ -1,25 +1,88 @@
-"""A run's state in ``log_dir``, written atomically after every step, and read back to resume.
+"""A run's state in ``log_dir`` as JSON, written atomically after every step, and read back to resume.
 
-The state is pickled (it holds the incumbent's attempts, whose inputs may be any Python
-objects): load a ``log_dir`` only from a source you trust, as with any pickle. A state
-records the fingerprint of the run that wrote it (the settings that change the result, the
-data and the student's predictors; not the budgets, so a run can be resumed with more), and
-a run with another fingerprint refuses it.
+The file, ``fendrel-state.json``, is indented JSON: a format version, the fingerprint of
+the run that wrote it (the settings that change the result, the data and the student's
+predictors; not the budgets, so a run can be resumed with more) and the state as plain
+data. Reading it parses JSON and checks every field's type: nothing in it is executed or
+imported, and a file that is not JSON, has another version or fingerprint, or lacks a
+field is refused with a ValueError naming it, before any LM call. A ``fendrel-state.pkl``
+left by an earlier release is never opened (a pickle can run code); a warning says so.
+
+What round-trips exactly: every int, float (an infinite score is written as Python's json
+writes it, ``Infinity``), string, bool and None; so the rules, scores, feedback, error
+types, counters, batches, cursor and step records, and the text of every predictor call
+(its inputs, outputs and reasoning as the evidence shows them: the loop reads these); lists,
+and dicts with string keys. Demos come back as ``dspy.Example`` with the same field names
+and input keys, their values as below.
+
+What comes back as its JSON form, the form DSPy itself saves a program's demos in
+(``Predict.dump_state``: a pydantic model as ``model_dump(mode="json")``, an Example as its
+dict) and shows the LM (any other value as pydantic's JSON form of it, its ``str()`` where
+there is none): a pydantic model (``dspy.History``, ``dspy.ToolCalls``, ``dspy.Image``, a
+user's model) as a dict, a ReAct agent's tools as their descriptions, a nested
+``dspy.Example`` as a dict, a tuple as a list, a non-string dict key as its ``str()``, a
+datetime, enum, UUID or any other object as pydantic's JSON form or its string. These are
+the raw values of predictor calls and demos: the evidence is their text, taken when the
+call ended; a demo renders the same in a prompt either way (seen with DSPy's chat and JSON
+adapters on a ReAct agent's history, tools and tool calls), except a tuple given to a field
+typed ``str``, which the adapters show as JSON and, once a list, as a numbered list; and demos
+are compared by their JSON form, so a resumed run decides as the uninterrupted one would.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
+import logging
 import os
-import pickle
 import tempfile
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
-__all__ = ["STATE_FILE", "fingerprint", "load_state", "save_state"]
+import dspy
+from pydantic import BaseModel, TypeAdapter
 
-STATE_FILE = "fendrel-state.pkl"
-VERSION = 1
+from tarvik.optimizers.core.types import Score
+
+from .records import StepRecord
+from .rollouts import Call, Run
+
+__all__ = ["OLD_STATE_FILE", "STATE_FILE", "State", "fingerprint", "load_state", "save_state", "to_json"]
+
+logger = logging.getLogger("tarvik.optimizers")
+
+STATE_FILE = "fendrel-state.json"
+OLD_STATE_FILE = "fendrel-state.pkl"  # written by earlier releases; never read
+VERSION = 2
+
+T = TypeVar("T")
+
+
+@dataclass(slots=True)
+class State:
+    """Everything a run needs to continue: written to log_dir after every step."""
+
+    baseline: float
+    best_val: float
+    step: int = 0
+    rules: dict[str, list[str]] = field(default_factory=dict)
+    demos: dict[str, list[Any]] = field(default_factory=dict)
+    incumbent_runs: dict[int, list[Run]] = field(default_factory=dict)
+    unfixed: dict[int, int] = field(default_factory=dict)
+    cursor: int = 0
+    batch: list[int] = field(default_factory=list)
+    records: list[StepRecord] = field(default_factory=list)
+    counter: dict[str, int] = field(default_factory=dict)
+    failed_runs: int = 0
+    skipped: int = 0
+    calls_per_run: float = 1.0
+    baseline_calls: int = 0
+    val_size: int = 0
+    feedback: bool = False  # the metric's feedback explains the baseline's failures
+    finished: str = ""  # why the run ended for good, when it did ("no new evidence")
+    reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
 
 
 def fingerprint(parts: Any) -> str:
@@ -27,11 +90,260 @@ def fingerprint(parts: Any) -> str:
     return hashlib.sha256(repr(parts).encode("utf-8", "backslashreplace")).hexdigest()
 
 
-def save_state(log_dir: str | os.PathLike[str], state: Any, print_: str) -> None:
+# ---------------------------------------------------------------- values
+
+
+def to_json(value: Any) -> Any:
+    """``value`` as JSON data, converted as DSPy saves a demo's fields (see the module's docstring)."""
+    if value is None or type(value) in (str, int, float, bool):
+        return value
+    if isinstance(value, dspy.Example):
+        return {k: to_json(v) for k, v in value.items(include_dspy=True)}
+    if isinstance(value, BaseModel):
+        return value.model_dump(mode="json")
+    if isinstance(value, (list, tuple)):
+        return [to_json(v) for v in value]
+    if isinstance(value, dict):
+        return {k if isinstance(k, str) else str(k): to_json(v) for k, v in value.items()}
+    try:  # how DSPy's adapters show such a value to the LM
+        return to_json(TypeAdapter(type(value)).dump_python(value, mode="json", fallback=str))
+    except Exception:
+        return str(value)
+
+
+def _demo(demo: Any) -> dict[str, Any]:
+    keys = getattr(demo, "_input_keys", None)
+    return {"fields": to_json(demo), "input_keys": None if keys is None else sorted(keys)}
+
+
+def _run(run: Run) -> dict[str, Any]:
+    return {
+        "example": run.example,
+        "rollout": run.rollout,
+        "score": {"value": run.score.value, "error_type": run.score.error_type, "feedback": run.score.feedback},
+        "calls": [
+            {
+                "predictor": c.predictor,
+                "inputs": to_json(c.inputs),
+                "inputs_text": c.inputs_text,
+                "outputs": to_json(c.outputs),
+                "outputs_text": c.outputs_text,
+                "reasoning": c.reasoning,
+            }
+            for c in run.calls
+        ],
+        "lm_calls": run.lm_calls,
+        "failed": run.failed,
+        "metric_failed": run.metric_failed,
+    }
+
+
+def _encode(state: State) -> dict[str, Any]:
+    return {
+        "baseline": state.baseline,
+        "best_val": state.best_val,
+        "step": state.step,
+        "rules": state.rules,
+        "demos": {n: [_demo(d) for d in ds] for n, ds in state.demos.items()},
+        "incumbent_runs": {str(i): [_run(r) for r in rs] for i, rs in state.incumbent_runs.items()},
+        "unfixed": {str(i): n for i, n in state.unfixed.items()},
+        "cursor": state.cursor,
+        "batch": state.batch,
+        "records": [r.to_dict() for r in state.records],
+        "counter": state.counter,
+        "failed_runs": state.failed_runs,
+        "skipped": state.skipped,
+        "calls_per_run": state.calls_per_run,
+        "baseline_calls": state.baseline_calls,
+        "val_size": state.val_size,
+        "feedback": state.feedback,
+        "finished": state.finished,
+        "reflected": state.reflected,
+    }
+
+
+# ---------------------------------------------------------------- reading
+
+
+class _Malformed(Exception):
+    def __init__(self, where: str, what: str) -> None:
+        super().__init__(f"{where}: {what}")
+
+
+Read = Callable[[Any, str], T]
+
+
+def _kind(value: Any) -> str:
+    return "null" if value is None else type(value).__name__
+
+
+def _int(value: Any, where: str) -> int:
+    if type(value) is not int:
+        raise _Malformed(where, f"expected an integer, found {_kind(value)}")
+    return value
+
+
+def _num(value: Any, where: str) -> float:
+    if type(value) not in (int, float):
+        raise _Malformed(where, f"expected a number, found {_kind(value)}")
+    return float(value)
+
+
+def _str(value: Any, where: str) -> str:
+    if type(value) is not str:
+        raise _Malformed(where, f"expected a string, found {_kind(value)}")
+    return value
+
+
+def _bool(value: Any, where: str) -> bool:
+    if type(value) is not bool:
+        raise _Malformed(where, f"expected true or false, found {_kind(value)}")
+    return value
+
+
+def _any(value: Any, where: str) -> Any:
+    return value
+
+
+def _opt(read: Read[T]) -> Read[T | None]:
+    return lambda value, where: None if value is None else read(value, where)
+
+
+def _list(read: Read[T]) -> Read[list[T]]:
+    def go(value: Any, where: str) -> list[T]:
+        if type(value) is not list:
+            raise _Malformed(where, f"expected a list, found {_kind(value)}")
+        return [read(v, f"{where}[{k}]") for k, v in enumerate(value)]
+
+    return go
+
+
+def _object(value: Any, where: str) -> dict[str, Any]:
+    if type(value) is not dict:
+        raise _Malformed(where, f"expected an object, found {_kind(value)}")
+    return value
+
+
+def _map(read: Read[T]) -> Read[dict[str, T]]:
+    return lambda value, where: {k: read(v, f"{where}.{k}") for k, v in _object(value, where).items()}
+
+
+def _index_map(read: Read[T]) -> Read[dict[int, T]]:
+    def go(value: Any, where: str) -> dict[int, T]:
+        out: dict[int, T] = {}
+        for k, v in _object(value, where).items():
+            if not (k.isascii() and k.isdigit()):
+                raise _Malformed(where, f"expected example numbers as keys, found {k!r}")
+            out[int(k)] = read(v, f"{where}.{k}")
+        return out
+
+    return go
+
+
+def _field(obj: dict[str, Any], key: str, where: str, read: Read[T]) -> T:
+    if key not in obj:
+        raise _Malformed(where, f"{key!r} is missing")
+    return read(obj[key], f"{where}.{key}")
+
+
+def _read_demo(value: Any, where: str) -> Any:
+    obj = _object(value, where)
+    demo = dspy.Example()
+    for k, v in _field(obj, "fields", where, _object).items():
+        demo[k] = v
+    keys = _field(obj, "input_keys", where, _opt(_list(_str)))
+    return demo if keys is None else demo.with_inputs(*keys)
+
+
+def _read_call(value: Any, where: str) -> Call:
+    obj = _object(value, where)
+    return Call(
+        predictor=_field(obj, "predictor", where, _str),
+        inputs=_field(obj, "inputs", where, _object),
+        inputs_text=_field(obj, "inputs_text", where, _str),
+        outputs=_field(obj, "outputs", where, _object),
+        outputs_text=_field(obj, "outputs_text", where, _str),
+        reasoning=_field(obj, "reasoning", where, _str),
+    )
+
+
+def _read_run(value: Any, where: str) -> Run:
+    obj = _object(value, where)
+    score = _field(obj, "score", where, _object)
+    here = f"{where}.score"
+    return Run(
+        example=_field(obj, "example", where, _int),
+        rollout=_field(obj, "rollout", where, _opt(_int)),
+        score=Score(_field(score, "value", here, _num), _field(score, "error_type", here, _str), _field(score, "feedback", here, _str)),
+        calls=_field(obj, "calls", where, _list(_read_call)),
+        lm_calls=_field(obj, "lm_calls", where, _int),
+        failed=_field(obj, "failed", where, _bool),
+        metric_failed=_field(obj, "metric_failed", where, _bool),
+    )
+
+
+_RECORD_FIELDS: dict[str, Read[Any]] = {
+    "step": _int,
+    "targets": _list(_str),
+    "batch": _list(_int),
+    "pairs": _map(_map(_int)),
+    "rules_proposed": _map(_list(_str)),
+    "demos_proposed": _map(_int),
+    "skipped_proposals": _map(_str),
+    "incumbent_batch_score": _opt(_num),
+    "candidate_batch_score": _opt(_num),
+    "incumbent_val_score": _opt(_num),
+    "candidate_val_score": _opt(_num),
+    "verdict": _str,
+    "calls": _int,
+    "failed_runs": _int,
+}
+assert set(_RECORD_FIELDS) == {f.name for f in fields(StepRecord)}
+
+
+def _read_record(value: Any, where: str) -> StepRecord:
+    obj = _object(value, where)
+    return StepRecord(**{k: _field(obj, k, where, read) for k, read in _RECORD_FIELDS.items()})
+
+
+_STATE_FIELDS: dict[str, Read[Any]] = {
+    "baseline": _num,
+    "best_val": _num,
+    "step": _int,
+    "rules": _map(_list(_str)),
+    "demos": _map(_list(_read_demo)),
+    "incumbent_runs": _index_map(_list(_read_run)),
+    "unfixed": _index_map(_int),
+    "cursor": _int,
+    "batch": _list(_int),
+    "records": _list(_read_record),
+    "counter": _map(_int),
+    "failed_runs": _int,
+    "skipped": _int,
+    "calls_per_run": _num,
+    "baseline_calls": _int,
+    "val_size": _int,
+    "feedback": _bool,
+    "finished": _str,
+    "reflected": _map(_str),
+}
+assert set(_STATE_FIELDS) == {f.name for f in fields(State)}
+
+
+def _decode(value: Any) -> State:
+    obj = _object(value, "state")
+    return State(**{k: _field(obj, k, "state", read) for k, read in _STATE_FIELDS.items()})
+
+
+# ---------------------------------------------------------------- the file
+
+
+def save_state(log_dir: str | os.PathLike[str], state: State, print_: str) -> None:
     """Write the state atomically: a temporary file in the same folder, then ``os.replace``."""
     folder = Path(log_dir)
     folder.mkdir(parents=True, exist_ok=True)
-    payload = pickle.dumps({"version": VERSION, "fingerprint": print_, "state": state})
+    saved = {"version": VERSION, "fingerprint": print_, "state": _encode(state)}
+    payload = (json.dumps(saved, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
     fd, tmp = tempfile.mkstemp(prefix=".fendrel-", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
@@ -47,18 +359,31 @@ def save_state(log_dir: str | os.PathLike[str], state: Any, print_: str) -> None
         raise
 
 
-def load_state(log_dir: str | os.PathLike[str], print_: str) -> Any | None:
-    """The saved state, or None when ``log_dir`` holds none; ValueError when it is another run's."""
-    path = Path(log_dir) / STATE_FILE
+def load_state(log_dir: str | os.PathLike[str], print_: str) -> State | None:
+    """The saved state, or None when ``log_dir`` holds none; ValueError when the file is not a
+    state this run can resume (not JSON, another version, another run's, malformed)."""
+    folder = Path(log_dir)
+    old = folder / OLD_STATE_FILE
+    if old.exists():
+        logger.warning(
+            "%s is a pickled state from an earlier Fendrel release and is not read (a pickle can run "
+            "code); the run's state is now %s", old, STATE_FILE,
+        )
+    path = folder / STATE_FILE
     if not path.exists():
         return None
-    with open(path, "rb") as f:
-        saved = pickle.load(f)  # noqa: S301 - the user's own log_dir
+    try:
+        saved = json.loads(path.read_bytes().decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as exc:
+        raise ValueError(f"{path} is not a Fendrel state (not valid JSON: {exc}); delete it or use a new log_dir") from None
     if not isinstance(saved, dict) or saved.get("version") != VERSION:
-        raise ValueError(f"{path} was written by another version of Fendrel; use a new log_dir")
+        raise ValueError(f"{path} was not written by this version of Fendrel; use a new log_dir")
     if saved.get("fingerprint") != print_:
         raise ValueError(
             f"{path} belongs to a run with other settings, data or program; "
             f"use a new log_dir, or the settings and data of that run to resume it"
         )
-    return saved["state"]
+    try:
+        return _decode(saved.get("state"))
+    except _Malformed as exc:
+        raise ValueError(f"{path} is not a Fendrel state ({exc}); delete it or use a new log_dir") from None

@@ -18,7 +18,6 @@ import random
 import time
 import warnings
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
 from typing import Any
 
 import dspy
@@ -32,6 +31,7 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 
 from . import checkpoint
 from .budget import AUTO_STEPS, MIN_BATCH, MIN_VAL, CallCounter, Plan, make_plan
+from .checkpoint import State as _State
 from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
 from .records import FendrelResults, StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
@@ -62,31 +62,6 @@ def _check_float(name: str, value: Any, low: float, high: float | None = None, *
     if math.isnan(value) or value < low or (high is not None and value > high):
         bound = f"between {low} and {high}" if high is not None else f"at least {low}"
         raise ValueError(f"{name} must be {bound}, got {value}")
-
-
-@dataclass(slots=True)
-class _State:
-    """Everything a run needs to continue: written to log_dir after every step."""
-
-    baseline: float
-    best_val: float
-    step: int = 0
-    rules: dict[str, list[str]] = field(default_factory=dict)
-    demos: dict[str, list[Any]] = field(default_factory=dict)
-    incumbent_runs: dict[int, list[Run]] = field(default_factory=dict)
-    unfixed: dict[int, int] = field(default_factory=dict)
-    cursor: int = 0
-    batch: list[int] = field(default_factory=list)
-    records: list[StepRecord] = field(default_factory=list)
-    counter: dict[str, int] = field(default_factory=dict)
-    failed_runs: int = 0
-    skipped: int = 0
-    calls_per_run: float = 1.0
-    baseline_calls: int = 0
-    val_size: int = 0
-    feedback: bool = False  # the metric's feedback explains the baseline's failures
-    finished: str = ""  # why the run ended for good, when it did ("no new evidence")
-    reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
 
 
 class Fendrel(Teleprompter):
@@ -120,7 +95,8 @@ class Fendrel(Teleprompter):
         seed: every random choice derives from it; the same seed and a deterministic LM
             give the same result at any num_threads.
         display_progress: one progress bar over the estimated calls.
-        log_dir: the state is written there after every step; the same log_dir resumes.
+        log_dir: the state is written there after every step, as JSON (``fendrel-state.json``,
+            see ``checkpoint``); the same log_dir resumes.
     """
 
     def __init__(
