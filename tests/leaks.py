@@ -29,5 +29,6 @@ def assert_no_leaks(call, *watched, times=300):
         run_many(call, times)
         gc.collect()
         growth.append(sys.getallocatedblocks() - blocks)
-    assert [sys.getrefcount(o) for o in watched] == refs
+    now = [sys.getrefcount(o) for o in watched]
+    assert now == refs, [(type(o).__name__, a, b) for o, a, b in zip(watched, refs, now) if a != b]
     assert min(growth) < times // 2, growth

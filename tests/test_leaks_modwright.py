@@ -96,7 +96,9 @@ class Failing(list):
 PAIR, REFUSING, FAILING = Pair(), Pair(Refusing), Pair(Failing)
 AGENTS = Agents()
 CONFIGURED = Configured()
-BAD_CONFIG = SimpleNamespace(generate=Broken(config=5))
+# A truthy config that dict() refuses. Not a small int: those are shared by the whole
+# interpreter, so their reference counts move with whatever else runs.
+BAD_CONFIG = SimpleNamespace(generate=Broken(config=10**30))
 BAD_WALK = SimpleNamespace(generate=Broken(walk=WalkBreaks()))
 BAD_PAIR = SimpleNamespace(generate=Broken(walk=[("a", "b", "c")]))
 
