@@ -35,10 +35,11 @@ With ``runs = floor(B / calls_per_run)``:
   configuration (bsize 2..32, num_candidates 2..6, max_steps 1..8, trainset size T) whose
   worst case fits ``runs`` with the most distinct examples used (min(T, max_steps * bsize)),
   then the most stepped through (max_steps * bsize), more candidates, a larger T. It takes no valset. ``prompt_model`` is the reflection LM.
-* MIPROv2 (``auto=None``, ``minibatch=False``): bootstrapping ``num_candidates`` demo sets costs
-  at most ``num_candidates * T`` runs on a T-example trainset, the search ``(num_trials+1) * V``
-  runs on a V-example valset. ``num_candidates = clamp(runs // 40, 2, 6)``,
-  ``T = min(len(train), max(4, 0.4*runs // num_candidates))``, the rest split as
+* MIPROv2 (``auto=None``, ``minibatch=False``): ``num_candidates`` N gives N-2 bootstrapped
+  demo sets (besides a zero-shot and a labelled one), each at most one pass over its T-example
+  trainset, then the search costs ``(num_trials+1) * V`` runs on a V-example valset.
+  ``N = clamp(runs // 40, 3, 6)``, ``T = min(len(train), max(4, 0.4*runs // (N-2)))``, the rest
+  split as
   ``V = min(len(val), max(2, isqrt(rest)))`` and ``num_trials = rest // V - 1``.
   ``prompt_model`` is the reflection LM. It gets the bare float metric with
   ``metric_threshold=1.0``: its bootstrapping takes every trace when the metric returns a
@@ -103,6 +104,7 @@ class Run:
     threads: int = 1
     sizes: tuple[int, int, int] = (24, 16, 40)
     lm_path: str | None = None
+    log_dir: str | None = None  # keep each run's log (INFO level) here
 
 
 # ----------------------------------------------------------------------------------------------
@@ -144,9 +146,10 @@ def simba_knobs(runs: int, n_train: int) -> dict[str, int] | None:
 
 
 def mipro_knobs(runs: int, n_train: int, n_val: int) -> dict[str, int] | None:
-    nc = max(2, min(6, runs // 40))
-    train = min(n_train, max(4, int(0.4 * runs) // nc))
-    rest = runs - nc * train
+    # num_candidates=N gives N-2 bootstrapped demo sets (plus a zero-shot and a labelled one)
+    nc = max(3, min(6, runs // 40))
+    train = min(n_train, max(4, int(0.4 * runs) // (nc - 2)))
+    rest = runs - (nc - 2) * train
     if rest < 4:
         return None
     val = min(n_val, max(2, math.isqrt(rest)))
@@ -154,7 +157,7 @@ def mipro_knobs(runs: int, n_train: int, n_val: int) -> dict[str, int] | None:
     if trials < 1:
         return None
     return {"num_candidates": nc, "num_trials": trials, "trainset": train, "valset": val,
-            "worst_runs": nc * train + (trials + 1) * val}
+            "worst_runs": (nc - 2) * train + (trials + 1) * val}
 
 
 def one_pass_knobs(runs: int, n_train: int) -> dict[str, int] | None:
@@ -228,7 +231,7 @@ _LM_SECONDS: dict[int, float] = {}
 _LM_LOCK = threading.Lock()
 
 
-def _setup_worker(tmp: str) -> None:
+def _setup_worker(tmp: str, verbose: bool) -> None:
     os.environ["DSPY_CACHEDIR"] = os.path.join(tmp, "dspy_cache")
     os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
     os.environ["TQDM_DISABLE"] = "1"
@@ -241,7 +244,7 @@ def _setup_worker(tmp: str) -> None:
     os.dup2(log.fileno(), 2)
     import logging
 
-    logging.basicConfig(level=logging.WARNING, stream=sys.stderr, force=True)
+    logging.basicConfig(level=logging.INFO if verbose else logging.WARNING, stream=sys.stderr, force=True)
     import dspy
 
     dspy.configure_cache(enable_disk_cache=False, enable_memory_cache=False,
@@ -388,7 +391,7 @@ def execute(run: Run) -> dict[str, Any]:
     with tempfile.TemporaryDirectory(prefix="obench-") as tmp:
         record: dict[str, Any] = asdict(run)
         try:
-            _setup_worker(tmp)
+            _setup_worker(tmp, run.log_dir is not None)
             import dspy
             from simworld import make_task
 
@@ -421,6 +424,12 @@ def execute(run: Run) -> dict[str, Any]:
             log = Path(tmp, "run.log")
             if log.exists():
                 record["log_tail"] = log.read_text(errors="replace")[-3000:]
+        finally:
+            if run.log_dir is not None and Path(tmp, "run.log").exists():
+                sys.stdout.flush()
+                sys.stderr.flush()
+                name = f"{run.family}-{run.optimizer}-{run.budget_name}-{run.metric}-{run.seed}.log"
+                Path(run.log_dir, name).write_text(Path(tmp, "run.log").read_text(errors="replace"))
         return record
 
 
@@ -602,6 +611,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default="24,16,40", help="train,val,held-out sizes")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
+    p.add_argument("--log-dir", help="keep every run's log (INFO level) in this folder")
     p.add_argument("--lm", help="a GGUF file: run with a local model through llama-cpp-python (slow; not in CI)")
     args = p.parse_args(argv)
     args.families = _parse_list(args.families, FAMILIES, "family")
@@ -614,9 +624,14 @@ def main(argv: list[str] | None = None) -> int:
         raise SystemExit("--sizes takes three numbers: train,val,held-out")
     args.sizes_text = "/".join(map(str, sizes))
     lm_path = str(Path(args.lm).resolve()) if args.lm else None
+    log_dir = None
+    if args.log_dir:
+        Path(args.log_dir).mkdir(parents=True, exist_ok=True)
+        log_dir = str(Path(args.log_dir).resolve())
 
-    runs = [Run(f, "baseline", "-", 0, "-", s, args.threads, sizes, lm_path) for f in args.families for s in args.seeds]
-    runs += [Run(f, o, bn, b, m, s, args.threads, sizes, lm_path)
+    runs = [Run(f, "baseline", "-", 0, "-", s, args.threads, sizes, lm_path, log_dir)
+            for f in args.families for s in args.seeds]
+    runs += [Run(f, o, bn, b, m, s, args.threads, sizes, lm_path, log_dir)
              for bn, b in args.budgets for m in args.metrics for f in args.families for o in args.optimizers
              for s in args.seeds]
     prov = provenance()
