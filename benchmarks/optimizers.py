@@ -285,7 +285,10 @@ def _add_seconds(lm: Any, seconds: float) -> None:
 def _counts(lm: Any) -> dict[str, float]:
     c = lm.counter
     return {"calls": int(c.calls), "tokens": int(c.prompt_tokens) + int(c.completion_tokens),
-            "seconds": _LM_SECONDS.get(id(c), 0.0)}
+            "seconds": _LM_SECONDS.get(id(c), 0.0),
+            # SimLM tells task prompts from the optimisers' own (proposal, reflection) prompts
+            "task_prompts": int(getattr(c, "task_calls", c.calls)),
+            "other_prompts": int(getattr(c, "helper_calls", 0))}
 
 
 def _make_lms(run: Run) -> tuple[Callable[[], Any], type]:
@@ -416,6 +419,7 @@ def execute(run: Run) -> dict[str, Any]:
                 status="ok", wall_s=wall, lm_s=t["seconds"] + r["seconds"], own_s=wall - t["seconds"] - r["seconds"],
                 task_calls=t["calls"], reflection_calls=r["calls"], task_tokens=t["tokens"],
                 reflection_tokens=r["tokens"], tokens=t["tokens"] + r["tokens"], details=_summary_of(result),
+                task_lm_other_prompts=t["other_prompts"], reflection_lm_task_prompts=r["task_prompts"],
             )
             record["held_out"] = _held_out(result, task, make_lm())
         except Exception as exc:
@@ -451,6 +455,10 @@ def _fmt_count(values: list[float]) -> str:
     lo, hi = min(values), max(values)
     mean = statistics.mean(values)
     return f"{mean:.0f}" if lo == hi else f"{mean:.0f} ({lo:.0f}-{hi:.0f})"
+
+
+def _fmt_tokens(values: list[float]) -> str:
+    return "-" if not values else f"{statistics.mean(values) / 1000:.1f}k"
 
 
 def _fmt_seconds(values: list[float]) -> str:
@@ -500,7 +508,7 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
     lines.append("")
     lines.append(f"Seeds {','.join(map(str, args.seeds))}; sizes train/val/held-out {args.sizes_text}; "
                  f"--threads {args.threads}. Held-out score: mean ± sd over seeds. Calls and tokens: mean (range) "
-                 "over seeds, as counted by the LMs. Times in seconds, mean over seeds: wall = compile, "
+                 "over seeds, as counted by the LMs; tokens: mean, task and reflection together. Times in seconds, mean over seeds: wall = compile, "
                  "LM = inside the task and reflection LM calls, own = wall - LM.")
     lines.append("")
     base = {}
@@ -538,12 +546,15 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                     scores = [r["held_out"] for r in ok]
                     calls = [r["task_calls"] for r in ok]
                     over = " OVER" if max(calls) > budget else ""
+                    other = max(r.get("task_lm_other_prompts", 0) for r in ok)
+                    if other:  # proposal or reflection prompts the optimiser sent to the task LM
+                        over += f" (incl. up to {other} non-task prompts)"
                     note = ""
                     if errors or na:
                         note = f" ({len(ok)}/{len(recs)} seeds ran)"
                     lines.append(
                         f"| {family} | {optimizer} | {_fmt_mean_sd(scores)}{note} | {_fmt_count(calls)}{over} | "
-                        f"{_fmt_count([r['reflection_calls'] for r in ok])} | {_fmt_count([r['tokens'] for r in ok])} | "
+                        f"{_fmt_count([r['reflection_calls'] for r in ok])} | {_fmt_tokens([r['tokens'] for r in ok])} | "
                         f"{_fmt_seconds([r['wall_s'] for r in ok])} | {_fmt_seconds([r['lm_s'] for r in ok])} | "
                         f"{_fmt_seconds([r['own_s'] for r in ok])} | {knob} |")
                     mean = statistics.mean(scores)
