@@ -1,0 +1,176 @@
+"""How many calls a run may make, how they are spread over its phases, and the call counter.
+
+A run has a baseline phase (the student on the validation subset) and then steps. A step
+solves a batch of training examples ``attempts`` times each, makes one reflection call per
+target predictor (two when the first answer must be retried), runs the candidate on the
+same batch with the same rollouts (the paired gate) and, after a paired win, on the
+validation subset (the validation gate).
+
+The validation subset is a seeded, fixed part of the validation set, so that every
+candidate is measured on the same examples. With a call budget it is sized to it: a full
+evaluation of a large validation set would otherwise take most of a small budget.
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+from dataclasses import asdict, dataclass
+from typing import Any
+
+__all__ = ["AUTO_STEPS", "CallCounter", "Plan", "make_plan"]
+
+# Steps (proposals) per preset when no explicit max_steps is given.
+AUTO_STEPS = {"light": 6, "medium": 12, "heavy": 24}
+
+# Default batch size without a call budget, and the smallest useful one.
+DEFAULT_BATCH = 8
+MIN_BATCH = 2
+# Share of a call budget the validation subset may take per evaluation, and its size bounds.
+VAL_SHARE = 0.12
+MIN_VAL = 4
+DEFAULT_MAX_VAL = 32
+
+
+@dataclass(frozen=True, slots=True)
+class Plan:
+    """The sizes a run uses and the calls each phase is expected to take."""
+
+    steps: int
+    batch_size: int
+    attempts: int
+    val_size: int
+    calls_per_run: float
+    targets: int
+    baseline_calls: int
+    solve_calls: int
+    reflection_calls: int
+    gate_calls: int
+    validation_calls: int
+    max_lm_calls: int | None
+
+    @property
+    def step_calls(self) -> int:
+        """Calls of one full step (a paired win included)."""
+        return self.solve_calls + self.reflection_calls + self.gate_calls + self.validation_calls
+
+    @property
+    def total_calls(self) -> int:
+        """Calls of the whole run if every step is a full one, capped by the budget."""
+        total = self.baseline_calls + self.steps * self.step_calls
+        return total if self.max_lm_calls is None else min(total, self.max_lm_calls)
+
+    def as_dict(self) -> dict[str, Any]:
+        out = asdict(self)
+        out["step_calls"] = self.step_calls
+        out["total_calls"] = self.total_calls
+        return out
+
+
+def _runs(n: float, calls_per_run: float) -> int:
+    return math.ceil(n * calls_per_run)
+
+
+def make_plan(
+    *,
+    n_train: int,
+    n_val: int,
+    targets: int,
+    calls_per_run: float,
+    auto: str | None,
+    max_steps: int | None,
+    max_lm_calls: int | None,
+    attempts: int,
+    batch_size: int | None,
+) -> Plan:
+    """Size a run to its data and budget.
+
+    Without a call budget: the preset's (or ``max_steps``) steps, ``batch_size`` (default 8)
+    and the whole validation set up to 32 examples. With ``max_lm_calls``: the validation
+    subset takes about an eighth of the budget (at least 4 examples), the batch is sized so
+    that at least three steps fit after the baseline (shrinking attempts to 2 before the
+    batch goes below 2 examples), and the steps are as many as fit, capped by ``max_steps``
+    or the preset when given.
+    """
+    c = max(calls_per_run, 1.0)
+    val_size = min(n_val, DEFAULT_MAX_VAL)
+    if max_lm_calls is not None:
+        val_size = min(val_size, max(MIN_VAL, int(max_lm_calls * VAL_SHARE / c)))
+    baseline = _runs(val_size, c)
+    reflect = targets
+    validation = _runs(val_size, c)
+
+    steps_cap = max_steps if max_steps is not None else AUTO_STEPS.get(auto or "", None)
+    if batch_size is None:
+        batch = min(n_train, DEFAULT_BATCH)
+        if max_lm_calls is not None:
+            share = (max_lm_calls - baseline) / 3 - reflect - validation
+            for a in (attempts, min(attempts, 2)):
+                fit = int(share / (2 * a * c))
+                if fit >= MIN_BATCH or a == min(attempts, 2):
+                    attempts = a
+                    batch = max(MIN_BATCH, min(batch, fit))
+                    break
+        batch = min(batch, n_train)
+    else:
+        batch = min(batch_size, n_train)
+
+    solve = _runs(batch * attempts, c)
+    gate = _runs(batch * attempts, c)
+    step = solve + reflect + gate + validation
+    if max_lm_calls is None:
+        steps = steps_cap if steps_cap is not None else AUTO_STEPS["light"]
+    else:
+        steps = max(0, (max_lm_calls - baseline) // step)
+        if steps_cap is not None:
+            steps = min(steps, steps_cap)
+    return Plan(
+        steps=steps,
+        batch_size=batch,
+        attempts=attempts,
+        val_size=val_size,
+        calls_per_run=c,
+        targets=targets,
+        baseline_calls=baseline,
+        solve_calls=solve,
+        reflection_calls=reflect,
+        gate_calls=gate,
+        validation_calls=validation,
+        max_lm_calls=max_lm_calls,
+    )
+
+
+class CallCounter:
+    """Counts the task and reflection calls of a run, from any thread."""
+
+    def __init__(self, task: int = 0, reflection: int = 0) -> None:
+        self._lock = threading.Lock()
+        self.task = task
+        self.reflection = reflection
+        self.prompt_tokens = 0
+        self.completion_tokens = 0
+
+    @property
+    def total(self) -> int:
+        return self.task + self.reflection
+
+    def add(self, *, task: int = 0, reflection: int = 0, prompt_tokens: int = 0, completion_tokens: int = 0) -> None:
+        with self._lock:
+            self.task += task
+            self.reflection += reflection
+            self.prompt_tokens += prompt_tokens
+            self.completion_tokens += completion_tokens
+
+    def state(self) -> dict[str, int]:
+        return {
+            "task": self.task,
+            "reflection": self.reflection,
+            "prompt_tokens": self.prompt_tokens,
+            "completion_tokens": self.completion_tokens,
+        }
+
+    def restore(self, state: dict[str, int]) -> None:
+        self.task = state["task"]
+        self.reflection = state["reflection"]
+        self.prompt_tokens = state["prompt_tokens"]
+        self.completion_tokens = state["completion_tokens"]

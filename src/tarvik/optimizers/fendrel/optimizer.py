@@ -1,0 +1,710 @@
+"""Fendrel: rules mined from contrasting attempts, written into each predictor's instructions.
+
+The loop, per step: solve a batch of training examples several times each with rollout
+copies of the program's LMs; at each predictor, mine pairs of a worse and a better attempt at
+the same example, keep the pairs this predictor is to blame for, and group them by error
+type; ask the reflection LM once per target predictor for its complete revised rule list;
+add demos from perfect runs; build the candidate with the rules and demos; accept it only
+when it beats the incumbent on the same batch and rollouts, and then on a fixed validation
+subset; pick the next batch from the examples still failing.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import os
+import random
+import time
+import warnings
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import dspy
+import tqdm
+from dspy.teleprompt.teleprompt import Teleprompter
+
+from tarvik.optimizers.core.modwright import clone_module
+from tarvik.optimizers.core.predictors import Edit, edit_predictors, predictor_names, read_predictors
+from tarvik.optimizers.core.types import Attempt, ExampleFormatter
+from tarvik.optimizers.fendrel.mining import (
+    group_by_error_type,
+    mine_tiered_pairs,
+    select_failure_focused_examples,
+)
+
+from . import checkpoint
+from .budget import AUTO_STEPS, CallCounter, Plan, make_plan
+from .records import FendrelResults, StepRecord
+from .reflection import Evidence, Reflector, render_evidence, rules_block
+from .rollouts import Run, Runner, _RunWatcher
+
+__all__ = ["Fendrel"]
+
+logger = logging.getLogger("tarvik.optimizers")
+
+# An example that stays unfixed in this many batches in a row is left out of later batches.
+STALE_AFTER = 3
+# A run at or above this score is perfect: its calls can become demos.
+PERFECT = 1.0
+
+
+def _check_int(name: str, value: Any, low: int, *, none: bool = False) -> None:
+    if value is None and none:
+        return
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    if value < low:
+        raise ValueError(f"{name} must be at least {low}, got {value}")
+
+
+def _check_float(name: str, value: Any, low: float, high: float | None = None, *, none: bool = False) -> None:
+    if value is None and none:
+        return
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    if math.isnan(value) or value < low or (high is not None and value > high):
+        bound = f"between {low} and {high}" if high is not None else f"at least {low}"
+        raise ValueError(f"{name} must be {bound}, got {value}")
+
+
+@dataclass(slots=True)
+class _State:
+    """Everything a run needs to continue: written to log_dir after every step."""
+
+    baseline: float
+    best_val: float
+    step: int = 0
+    rules: dict[str, list[str]] = field(default_factory=dict)
+    demos: dict[str, list[Any]] = field(default_factory=dict)
+    incumbent_runs: dict[int, list[Run]] = field(default_factory=dict)
+    unfixed: dict[int, int] = field(default_factory=dict)
+    cursor: int = 0
+    batch: list[int] = field(default_factory=list)
+    records: list[StepRecord] = field(default_factory=list)
+    counter: dict[str, int] = field(default_factory=dict)
+    failed_runs: int = 0
+    skipped: int = 0
+    calls_per_run: float = 1.0
+
+
+class Fendrel(Teleprompter):
+    """Optimise a DSPy program's instructions and demos from contrasting attempts.
+
+    ``metric(example, prediction, trace=None)`` returns a number, a bool, or a
+    ``dspy.Prediction(score=..., feedback=..., error_type=...)`` (feedback and error type
+    optional); a five-argument metric of the GEPA kind works too. Every other parameter is a
+    keyword with a default; see the README for what each one does.
+    """
+
+    def __init__(
+        self,
+        metric: Callable[..., Any],
+        *,
+        reflection_lm: Any = None,
+        auto: str | None = "light",
+        max_steps: int | None = None,
+        max_lm_calls: int | None = None,
+        max_seconds: float | None = None,
+        attempts: int = 3,
+        batch_size: int | None = None,
+        temperature: float = 1.0,
+        max_demos: int = 2,
+        max_rules: int = 8,
+        min_improvement: float = 0.02,
+        floor_fraction: float = 0.3,
+        targets: str | Sequence[str] = "auto",
+        num_threads: int | None = None,
+        seed: int = 0,
+        display_progress: bool = True,
+        log_dir: str | os.PathLike[str] | None = None,
+    ) -> None:
+        super().__init__()
+        if not callable(metric):
+            raise TypeError(f"metric must be callable, got {type(metric).__name__}")
+        if auto is not None and auto not in AUTO_STEPS:
+            raise ValueError(f"auto must be one of {sorted(AUTO_STEPS)} or None, got {auto!r}")
+        _check_int("max_steps", max_steps, 1, none=True)
+        _check_int("max_lm_calls", max_lm_calls, 1, none=True)
+        _check_float("max_seconds", max_seconds, 0.0, none=True)
+        if max_seconds is not None and max_seconds <= 0:
+            raise ValueError(f"max_seconds must be positive, got {max_seconds}")
+        if auto is None and max_steps is None and max_lm_calls is None and max_seconds is None:
+            raise ValueError("with auto=None, give a budget: max_steps, max_lm_calls or max_seconds")
+        _check_int("attempts", attempts, 2)
+        _check_int("batch_size", batch_size, 1, none=True)
+        _check_float("temperature", temperature, 0.0, 2.0)
+        _check_int("max_demos", max_demos, 0)
+        _check_int("max_rules", max_rules, 1)
+        _check_float("min_improvement", min_improvement, 0.0)
+        _check_float("floor_fraction", floor_fraction, 0.0, 1.0)
+        if isinstance(targets, str):
+            if targets not in ("auto", "all"):
+                raise ValueError(f'targets must be "auto", "all" or a list of predictor names, got {targets!r}')
+            target_spec: str | tuple[str, ...] = targets
+        else:
+            names = tuple(targets)
+            if not names or not all(isinstance(n, str) for n in names):
+                raise ValueError("targets must be a non-empty list of predictor names")
+            target_spec = names
+        _check_int("num_threads", num_threads, 1, none=True)
+        _check_int("seed", seed, 0)
+        if not isinstance(display_progress, bool):
+            raise TypeError("display_progress must be a bool")
+        if log_dir is not None and not isinstance(log_dir, (str, os.PathLike)):
+            raise TypeError(f"log_dir must be a path, got {type(log_dir).__name__}")
+
+        self.metric = metric
+        self.reflection_lm = reflection_lm
+        self.auto = auto
+        self.max_steps = max_steps
+        self.max_lm_calls = max_lm_calls
+        self.max_seconds = max_seconds
+        self.attempts = attempts
+        self.batch_size = batch_size
+        self.temperature = float(temperature)
+        self.max_demos = max_demos
+        self.max_rules = max_rules
+        self.min_improvement = float(min_improvement)
+        self.floor_fraction = float(floor_fraction)
+        self.targets = target_spec
+        self.num_threads = num_threads
+        self.seed = seed
+        self.display_progress = display_progress
+        self.log_dir = log_dir
+
+    # ---------------------------------------------------------------- inputs
+
+    def _check_inputs(
+        self, program: Any, trainset: Any, valset: Any
+    ) -> tuple[list[dspy.Example], list[dspy.Example], list[str], list[str]]:
+        if not isinstance(program, dspy.Module):
+            raise TypeError(f"program must be a dspy.Module, got {type(program).__name__}")
+        names = predictor_names(program)
+        if not names:
+            raise ValueError(f"{type(program).__name__} has no predictors to optimise")
+        train = self._check_set("trainset", trainset)
+        val = train if valset is None else self._check_set("valset", valset)
+        if isinstance(self.targets, tuple):
+            unknown = [t for t in self.targets if t not in names]
+            if unknown:
+                raise ValueError(f"unknown target predictors {unknown}; the program's predictors are {names}")
+            targets = list(self.targets)
+        else:
+            targets = names
+        for name, pred in program.named_predictors():
+            if pred.lm is None and dspy.settings.lm is None:
+                raise ValueError(
+                    f"predictor {name!r} has no LM: configure one with dspy.configure(lm=...) or set_lm()"
+                )
+        if self.reflection_lm is None and dspy.settings.lm is None:
+            raise ValueError("no reflection LM: pass reflection_lm= or configure dspy.configure(lm=...)")
+        return train, val, names, targets
+
+    @staticmethod
+    def _check_set(name: str, data: Any) -> list[dspy.Example]:
+        if data is None or isinstance(data, (str, bytes)) or not isinstance(data, Sequence):
+            raise TypeError(f"{name} must be a list of dspy.Example, got {type(data).__name__}")
+        if len(data) == 0:
+            raise ValueError(f"{name} is empty")
+        out = list(data)
+        for i, ex in enumerate(out):
+            if not isinstance(ex, dspy.Example):
+                raise TypeError(f"{name}[{i}] must be a dspy.Example, got {type(ex).__name__}")
+            try:
+                keys = ex.inputs().keys()
+            except ValueError:
+                keys = []
+            if not keys:
+                raise ValueError(f"{name}[{i}] has no input fields: build it with .with_inputs(...)")
+        return out
+
+    def _plan(self, n_train: int, n_val: int, n_targets: int, calls_per_run: float) -> Plan:
+        return make_plan(
+            n_train=n_train,
+            n_val=n_val,
+            targets=n_targets,
+            calls_per_run=calls_per_run,
+            auto=self.auto,
+            max_steps=self.max_steps,
+            max_lm_calls=self.max_lm_calls,
+            attempts=self.attempts,
+            batch_size=self.batch_size,
+        )
+
+    def _checked_plan(self, plan: Plan) -> Plan:
+        if plan.steps == 0:
+            raise ValueError(
+                f"max_lm_calls={self.max_lm_calls} allows no proposal: the baseline takes about "
+                f"{plan.baseline_calls} calls and one step about {plan.step_calls}; raise it to at least "
+                f"{plan.baseline_calls + plan.step_calls}"
+            )
+        if plan.steps < 3:
+            warnings.warn(
+                f"the budget allows only {plan.steps} proposal(s); three or more give the loop room to correct itself",
+                stacklevel=3,
+            )
+        return plan
+
+    def estimate(
+        self, program: dspy.Module, *, trainset: Sequence[dspy.Example], valset: Sequence[dspy.Example] | None = None
+    ) -> dict[str, Any]:
+        """The calls each phase is expected to take, before any call (one LM call per predictor
+        per run is assumed until the baseline measures it)."""
+        train, val, names, targets = self._check_inputs(program, trainset, valset)
+        plan = self._plan(len(train), len(val), len(targets), float(len(names)))
+        return plan.as_dict()
+
+    # ---------------------------------------------------------------- helpers
+
+    def _rng(self, *purpose: Any) -> random.Random:
+        return random.Random(repr((self.seed, *purpose)))
+
+    def _rollout_id(self, step: int, r: int) -> int:
+        return self.seed * 1_000_003 + step * self.attempts + r + 1
+
+    def _fingerprint(self, program: dspy.Module, train: list[dspy.Example], val: list[dspy.Example]) -> str:
+        settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm")}
+        preds = {n: (s.instructions, len(s.demos)) for n, s in read_predictors(program).items()}
+        data = ([sorted(e.toDict().items()) for e in train], [sorted(e.toDict().items()) for e in val])
+        return checkpoint.fingerprint((settings, preds, data))
+
+    def _candidate(self, student: dspy.Module, base: dict[str, str], rules: dict[str, list[str]], demos: dict[str, list[Any]]) -> dspy.Module:
+        edits: dict[str, Edit] = {}
+        for name in set(rules) | set(demos):
+            edits[name] = Edit(
+                rules_block(base[name], rules.get(name, [])) if name in rules else None,
+                demos.get(name),
+            )
+        return edit_predictors(student, edits) if edits else clone_module(student)
+
+    # ---------------------------------------------------------------- compile
+
+    def compile(  # type: ignore[override]
+        self,
+        student: dspy.Module,
+        *,
+        trainset: list[dspy.Example],
+        teacher: dspy.Module | None = None,
+        valset: list[dspy.Example] | None = None,
+        **kwargs: Any,
+    ) -> dspy.Module:
+        """A copy of ``student`` with revised instructions and demos; ``student`` is never modified.
+
+        The copy carries ``detailed_results`` (a :class:`FendrelResults`)."""
+        if kwargs:
+            raise TypeError(f"compile() got unexpected keyword arguments {sorted(kwargs)}")
+        if teacher is not None:
+            raise ValueError("Fendrel takes no teacher: rules and demos come from the student's own runs")
+        train, val, names, target_names = self._check_inputs(student, trainset, valset)
+        plan = self._checked_plan(self._plan(len(train), len(val), len(target_names), float(len(names))))
+        started = time.monotonic()
+        threads = self.num_threads or int(dspy.settings.get("num_threads") or 8)
+        counter = CallCounter()
+        runner = Runner(
+            self.metric,
+            default_lm=dspy.settings.lm,
+            temperature=self.temperature,
+            num_threads=threads,
+            counter=counter,
+        )
+        reflector = Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules)
+        base = {n: s.instructions for n, s in read_predictors(student).items()}
+        val_idx = sorted(self._rng("val").sample(range(len(val)), plan.val_size))
+        order = list(range(len(train)))
+        self._rng("order").shuffle(order)
+        print_ = self._fingerprint(student, train, val) if self.log_dir is not None else ""
+
+        state: _State | None = None
+        if self.log_dir is not None:
+            state = checkpoint.load_state(self.log_dir, print_)
+            if state is not None:
+                counter.restore(state.counter)
+                logger.info("resuming from %s after step %d", self.log_dir, state.step)
+
+        bar = tqdm.tqdm(total=plan.total_calls, unit="call", desc="Fendrel", disable=not self.display_progress, dynamic_ncols=True)
+        shown = counter.total
+        bar.update(shown)
+        stop_reason = "max_steps"
+
+        def tick(st: _State | None) -> None:
+            nonlocal shown
+            bar.update(counter.total - shown)
+            shown = counter.total
+            if st is not None:
+                accepted = sum(1 for r in st.records if r.verdict == "accepted")
+                bar.set_postfix(step=st.step, best=f"{st.best_val:.3f}", accepted=accepted)
+
+        def fits(calls: float) -> bool:
+            return self.max_lm_calls is None or counter.total + calls <= self.max_lm_calls
+
+        def out_of_time() -> bool:
+            return self.max_seconds is not None and time.monotonic() - started > self.max_seconds
+
+        try:
+            if state is None:
+                runs = runner.run(student, val, [(i, None) for i in val_idx])
+                made = sum(r.lm_calls for r in runs)
+                score = sum(r.score.value for r in runs) / len(runs)
+                state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
+                state.failed_runs += sum(r.failed for r in runs)
+                state.batch = self._top_up([], state, order, plan.batch_size)
+                state.counter = counter.state()
+                logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)
+                tick(state)
+            # The baseline measured the calls per run: re-size the steps to it.
+            plan = self._plan(len(train), len(val), len(target_names), state.calls_per_run)
+            bar.total = max(bar.n, plan.total_calls)
+            bar.refresh()
+            max_steps = self._step_limit(plan)
+            while state.step < max_steps:
+                if out_of_time():
+                    stop_reason = "time"
+                    break
+                record = self._step(state, student, runner, reflector, train, val, val_idx, names, target_names, base, order, plan, counter, fits)
+                if record is None:
+                    stop_reason = "budget"
+                    break
+                state.records.append(record)
+                state.counter = counter.state()
+                tick(state)
+                self._log(record, state, counter)
+                if self.log_dir is not None:
+                    checkpoint.save_state(self.log_dir, state, print_)
+        except KeyboardInterrupt:
+            stop_reason = "interrupted"
+            logger.warning("interrupted: returning the best program so far")
+        finally:
+            tick(state)
+            bar.close()
+
+        if state is None:
+            state = _State(baseline=float("nan"), best_val=float("nan"))
+        best = self._candidate(student, base, state.rules, state.demos)
+        final = read_predictors(best)
+        best.detailed_results = FendrelResults(  # type: ignore[attr-defined]
+            baseline_score=state.baseline,
+            best_score=state.best_val,
+            steps=list(state.records),
+            rules={n: list(state.rules.get(n, [])) for n in names},
+            instructions={n: final[n].instructions for n in names},
+            demos={n: len(final[n].demos) for n in names},
+            task_calls=counter.task,
+            reflection_calls=counter.reflection,
+            prompt_tokens=counter.prompt_tokens,
+            completion_tokens=counter.completion_tokens,
+            failed_runs=state.failed_runs,
+            skipped_proposals=state.skipped,
+            stop_reason=stop_reason,
+            val_size=len(val_idx),
+            plan=plan.as_dict(),
+            seconds=time.monotonic() - started,
+        )
+        logger.info(
+            "done (%s): %.3f -> %.3f, %d task + %d reflection calls",
+            stop_reason, state.baseline, state.best_val, counter.task, counter.reflection,
+        )
+        return best
+
+    def _step_limit(self, plan: Plan) -> int:
+        """max_steps when given; with a call budget, as many steps as it pays for; with only a
+        time limit, as many as fit in it; else the preset's."""
+        if self.max_steps is not None:
+            return self.max_steps
+        if self.max_lm_calls is not None or (self.auto is None and self.max_seconds is not None):
+            return 10**9
+        return plan.steps
+
+    def _top_up(self, keep: list[int], state: _State, order: list[int], size: int) -> list[int]:
+        """``keep``, then examples in the seeded order (cycling) that are neither kept nor stale."""
+        batch = list(keep)
+        n = len(order)
+        tried = 0
+        while len(batch) < size and tried < n:
+            i = order[state.cursor % n]
+            state.cursor += 1
+            tried += 1
+            if i not in batch and state.unfixed.get(i, 0) < STALE_AFTER:
+                batch.append(i)
+        return batch
+
+    def _log(self, record: StepRecord, state: _State, counter: CallCounter) -> None:
+        batch = (
+            f", batch {record.incumbent_batch_score:.3f} -> {record.candidate_batch_score:.3f}"
+            if record.candidate_batch_score is not None and record.incumbent_batch_score is not None
+            else ""
+        )
+        val = (
+            f", validation {record.incumbent_val_score:.3f} -> {record.candidate_val_score:.3f}"
+            if record.candidate_val_score is not None and record.incumbent_val_score is not None
+            else ""
+        )
+        logger.info(
+            "step %d [%s]: %s%s%s; %d calls (total %d), best %.3f",
+            record.step, ", ".join(record.targets) or "-", record.verdict, batch, val,
+            record.calls, counter.total, state.best_val,
+        )
+        for name, rules in record.rules_proposed.items():
+            logger.debug("step %d rules for %s:\n%s", record.step, name, "\n".join(f"- {r}" for r in rules))
+
+    # ---------------------------------------------------------------- one step
+
+    def _step(
+        self,
+        state: _State,
+        student: dspy.Module,
+        runner: Runner,
+        reflector: Reflector,
+        train: list[dspy.Example],
+        val: list[dspy.Example],
+        val_idx: list[int],
+        names: list[str],
+        target_names: list[str],
+        base: dict[str, str],
+        order: list[int],
+        plan: Plan,
+        counter: CallCounter,
+        fits: Callable[[float], bool],
+    ) -> StepRecord | None:
+        step = state.step + 1
+        start_calls = counter.total
+        cpr = state.calls_per_run
+        batch = list(state.batch)
+        incumbent = self._candidate(student, base, state.rules, state.demos)
+
+        # Solve: only the batch examples the incumbent has no attempts at yet.
+        todo = [i for i in batch if i not in state.incumbent_runs]
+        jobs = [(i, self._rollout_id(step, r)) for i in todo for r in range(plan.attempts)]
+        if jobs:
+            if not fits(len(jobs) * cpr + 1):
+                return None
+            runs = runner.run(incumbent, train, jobs)
+            state.failed_runs += sum(r.failed for r in runs)
+            for run in runs:
+                state.incumbent_runs.setdefault(run.example, []).append(run)
+        record = StepRecord(step=step, targets=[], batch=batch)
+
+        # Mine, blame and group per predictor.
+        evidence: dict[str, dict[str, list[Evidence]]] = {}
+        for name in target_names:
+            groups = self._evidence(name, batch, train, state.incumbent_runs, single=len(names) == 1)
+            if groups:
+                evidence[name] = groups
+                record.pairs[name] = {k: len(v) for k, v in groups.items()}
+        if self.targets == "auto" or isinstance(self.targets, tuple):
+            targets = [n for n in target_names if n in evidence]
+        else:
+            targets = list(target_names)
+        record.targets = targets
+
+        # Reflect: one call per target (two with the retry).
+        new_rules: dict[str, list[str]] = {}
+        watcher = _RunWatcher({}, [])
+        for name in targets:
+            if name not in evidence:
+                record.skipped_proposals[name] = "no evidence"
+                continue
+            if not fits(2):
+                return None
+            proposal = reflector.propose(
+                self._role(student, name), base[name], list(state.rules.get(name, [])),
+                render_evidence(evidence[name]), watcher,
+            )
+            if proposal.rules is None:
+                record.skipped_proposals[name] = proposal.skipped
+                state.skipped += 1
+            elif proposal.rules != state.rules.get(name, []):
+                new_rules[name] = proposal.rules
+                record.rules_proposed[name] = proposal.rules
+        counter.add(reflection=watcher.lm_calls, **self._reflection_tokens(reflector))
+
+        # Demos from perfect runs at this batch.
+        new_demos: dict[str, list[Any]] = {}
+        if self.max_demos:
+            for name in targets:
+                demos = self._demos(name, batch, train, state.incumbent_runs, state.demos.get(name, []))
+                if demos is not None:
+                    new_demos[name] = demos
+                    record.demos_proposed[name] = len(demos)
+
+        if not new_rules and not new_demos:
+            record.verdict = "no proposal"
+            self._next_batch(state, batch, order, plan)
+            record.calls = counter.total - start_calls
+            return record
+
+        rules = {**state.rules, **new_rules}
+        demos = {**state.demos, **new_demos}
+        candidate = self._candidate(student, base, rules, demos)
+
+        # Paired gate: the same examples and rollouts as the incumbent's attempts.
+        pjobs = [(i, run.rollout) for i in batch for run in state.incumbent_runs[i]]
+        if not fits(len(pjobs) * cpr):
+            return None
+        cruns = runner.run(candidate, train, pjobs)
+        state.failed_runs += sum(r.failed for r in cruns)
+        inc = sum(r.score.value for i in batch for r in state.incumbent_runs[i]) / len(pjobs)
+        cand = sum(r.score.value for r in cruns) / len(cruns)
+        record.incumbent_batch_score, record.candidate_batch_score = inc, cand
+        accepted = False
+        if cand > inc:
+            if not fits(len(val_idx) * cpr):
+                return None
+            vruns = runner.run(candidate, val, [(i, None) for i in val_idx])
+            state.failed_runs += sum(r.failed for r in vruns)
+            vscore = sum(r.score.value for r in vruns) / len(vruns)
+            record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+            if vscore > state.best_val:
+                accepted = True
+                state.best_val = vscore
+            record.verdict = "accepted" if accepted else "rejected on validation"
+        else:
+            record.verdict = "rejected on batch"
+
+        if accepted:
+            state.rules, state.demos = rules, demos
+            state.incumbent_runs = {}
+            for run in cruns:
+                state.incumbent_runs.setdefault(run.example, []).append(run)
+        self._next_batch(state, batch, order, plan)
+        record.failed_runs = state.failed_runs
+        record.calls = counter.total - start_calls
+        return record
+
+    @staticmethod
+    def _reflection_tokens(reflector: Reflector) -> dict[str, int]:
+        history = getattr(reflector.lm, "history", [])
+        prompt = completion = 0
+        for entry in history:
+            usage = entry.get("usage") or {}
+            prompt += int(usage.get("prompt_tokens") or 0)
+            completion += int(usage.get("completion_tokens") or 0)
+        history.clear()
+        return {"prompt_tokens": prompt, "completion_tokens": completion}
+
+    @staticmethod
+    def _role(program: dspy.Module, name: str) -> str:
+        pred = dict(program.named_predictors())[name]
+        sig = pred.signature
+        ins = ", ".join(sig.input_fields)
+        outs = ", ".join(k for k in sig.output_fields)
+        return f"step {name!r} of {type(program).__name__}: inputs ({ins}) -> outputs ({outs})"
+
+    def _evidence(
+        self, name: str, batch: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], *, single: bool
+    ) -> dict[str, list[Evidence]]:
+        """The pairs at ``name`` this predictor is to blame for, grouped by error type.
+
+        Blame: a pair counts for a predictor when, at one of its calls, both runs gave it the
+        same inputs and it answered differently. A downstream step whose inputs differ only
+        because an upstream step answered differently is not blamed, and a step that answered
+        the same in both runs never is. With a single predictor, examples failing in every
+        attempt (no better attempt to contrast) are shown with their feedback too."""
+        formatter = ExampleFormatter()
+        kept: list[Any] = []
+        by_pair: dict[int, Evidence] = {}
+        for i in batch:
+            ex_runs = runs.get(i, [])
+            attempts: list[Attempt] = []
+            for k, run in enumerate(ex_runs):
+                calls = run.at(name)
+                text = "\n---\n".join(c.outputs_text for c in calls)
+                reasoning = "\n---\n".join(c.reasoning for c in calls if c.reasoning)
+                attempts.append(Attempt(run.score, text, _Side(k, reasoning)))
+            inputs = dict(train[i].inputs().toDict())
+            pairs = mine_tiered_pairs(inputs, attempts, formatter, self.min_improvement)
+            found = False
+            for p in pairs:
+                bad, good = ex_runs[p.bad_reasoning.index], ex_runs[p.good_reasoning.index]
+                if not _blamed(name, bad, good):
+                    continue
+                found = True
+                p.bad_reasoning, p.good_reasoning = p.bad_reasoning.text, p.good_reasoning.text
+                kept.append(p)
+                by_pair[id(p)] = Evidence(p, i, _inputs_text(bad, name), _inputs_text(good, name))
+            if single and not found and ex_runs and all(r.score.value < PERFECT for r in ex_runs):
+                worst = min(ex_runs, key=lambda r: r.score.value)
+                if worst.score.feedback:
+                    from tarvik.optimizers.core.types import ContrastiveExample
+
+                    p = ContrastiveExample(
+                        context=formatter.format_context(inputs),
+                        bad_output=attempts[ex_runs.index(worst)].prediction[:500],
+                        bad_score=worst.score.value,
+                        good_output="(no attempt got this right)",
+                        good_score=worst.score.value,
+                        error_type=worst.score.error_type,
+                        feedback=worst.score.feedback,
+                    )
+                    kept.append(p)
+                    by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
+        groups = group_by_error_type(kept)
+        return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
+
+    def _demos(
+        self, name: str, batch: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any]
+    ) -> list[Any] | None:
+        """Demos from perfect runs of distinct examples (those that also failed once first),
+        then the current demos, up to max_demos; None when nothing would change."""
+        hard: list[Any] = []
+        easy: list[Any] = []
+        for i in batch:
+            ex_runs = runs.get(i, [])
+            perfect = [r for r in ex_runs if r.score.value >= PERFECT]
+            if not perfect:
+                continue
+            calls = perfect[0].at(name)
+            if len(calls) != 1 or any(isinstance(v, dspy.History) for v in calls[0].inputs.values()):
+                continue
+            call = calls[0]
+            demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
+            (hard if any(r.score.value < PERFECT for r in ex_runs) else easy).append(demo)
+        picked = (hard + easy)[: self.max_demos]
+        if not picked:
+            return None
+        keys = {repr(sorted(d.toDict().items())) for d in picked}
+        for d in current:
+            if len(picked) >= self.max_demos:
+                break
+            if repr(sorted(d.toDict().items())) not in keys:
+                picked.append(d)
+        if [d.toDict() for d in picked] == [d.toDict() for d in current]:
+            return None
+        return picked
+
+    def _next_batch(self, state: _State, batch: list[int], order: list[int], plan: Plan) -> None:
+        results = []
+        for i in batch:
+            rs = state.incumbent_runs.get(i, [])
+            attempts = [Attempt(r.score) for r in rs]
+            best = max((r.score.value for r in rs), default=0.0)
+            results.append(({"index": i}, attempts, best))
+            if best < PERFECT:
+                state.unfixed[i] = state.unfixed.get(i, 0) + 1
+            else:
+                state.unfixed.pop(i, None)
+        selected = [d["index"] for d in select_failure_focused_examples(results, self.floor_fraction)]
+        keep = [i for i in selected if state.unfixed.get(i, 0) < STALE_AFTER][: plan.batch_size]
+        state.batch = self._top_up(keep, state, order, plan.batch_size)
+        state.step += 1
+
+
+@dataclass(slots=True)
+class _Side:
+    """Which run of an example an attempt came from, carried through mining as its reasoning."""
+
+    index: int
+    text: str
+
+
+def _blamed(name: str, bad: Run, good: Run) -> bool:
+    for a, b in zip(bad.at(name), good.at(name)):
+        if a.inputs_text == b.inputs_text and a.outputs_text != b.outputs_text:
+            return True
+    return False
+
+
+def _inputs_text(run: Run, name: str) -> str:
+    calls = run.at(name)
+    return calls[0].inputs_text if calls else ""

@@ -1,0 +1,100 @@
+"""What a run did, step by step: the records attached to the optimised program."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import asdict, dataclass, field
+from typing import Any
+
+__all__ = ["FendrelResults", "StepRecord"]
+
+
+@dataclass(slots=True)
+class StepRecord:
+    """One step: its targets, the evidence each had, the proposal and the verdict."""
+
+    step: int
+    targets: list[str]
+    batch: list[int]
+    pairs: dict[str, dict[str, int]] = field(default_factory=dict)  # target -> error type -> pairs
+    rules_proposed: dict[str, list[str]] = field(default_factory=dict)
+    demos_proposed: dict[str, int] = field(default_factory=dict)
+    skipped_proposals: dict[str, str] = field(default_factory=dict)  # target -> why
+    incumbent_batch_score: float | None = None
+    candidate_batch_score: float | None = None
+    incumbent_val_score: float | None = None
+    candidate_val_score: float | None = None
+    verdict: str = ""  # "accepted", "rejected on batch", "rejected on validation", "no proposal"
+    calls: int = 0
+    failed_runs: int = 0
+
+    def to_dict(self) -> dict[str, Any]:
+        return asdict(self)
+
+
+@dataclass(slots=True)
+class FendrelResults:
+    """``best.detailed_results``: what happened, step by step, and what the best program carries."""
+
+    baseline_score: float
+    best_score: float
+    steps: list[StepRecord]
+    rules: dict[str, list[str]]
+    instructions: dict[str, str]
+    demos: dict[str, int]
+    task_calls: int
+    reflection_calls: int
+    prompt_tokens: int
+    completion_tokens: int
+    failed_runs: int
+    skipped_proposals: int
+    stop_reason: str
+    val_size: int
+    plan: dict[str, Any]
+    seconds: float
+
+    @property
+    def total_calls(self) -> int:
+        return self.task_calls + self.reflection_calls
+
+    @property
+    def accepted(self) -> int:
+        return sum(1 for s in self.steps if s.verdict == "accepted")
+
+    def to_dict(self) -> dict[str, Any]:
+        out = asdict(self)
+        out["total_calls"] = self.total_calls
+        out["accepted"] = self.accepted
+        return out
+
+    def rules_markdown(self) -> str:
+        lines = [
+            "# Fendrel run",
+            "",
+            f"- score: {self.baseline_score:.3f} -> {self.best_score:.3f} "
+            f"(validation subset of {self.val_size})",
+            f"- steps: {len(self.steps)}, accepted: {self.accepted}, stop: {self.stop_reason}",
+            f"- calls: {self.task_calls} task, {self.reflection_calls} reflection; "
+            f"tokens: {self.prompt_tokens} prompt, {self.completion_tokens} completion",
+            "",
+        ]
+        for name, rules in self.rules.items():
+            lines.append(f"## {name}")
+            lines.append("")
+            lines.extend(f"- {rule}" for rule in rules) if rules else lines.append("(no rules)")
+            lines.append(f"\n{self.demos.get(name, 0)} demos")
+            lines.append("")
+        lines.append("## Steps")
+        lines.append("")
+        for s in self.steps:
+            val = "" if s.candidate_val_score is None else f", validation {s.candidate_val_score:.3f}"
+            batch = "" if s.candidate_batch_score is None else (
+                f", batch {s.incumbent_batch_score:.3f} -> {s.candidate_batch_score:.3f}"
+            )
+            lines.append(f"- step {s.step} [{', '.join(s.targets) or '-'}]: {s.verdict}{batch}{val}, {s.calls} calls")
+        return "\n".join(lines) + "\n"
+
+    def write_rules_md(self, path: str | os.PathLike[str]) -> None:
+        """Write :meth:`rules_markdown` to ``path``."""
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.rules_markdown())

@@ -1,0 +1,165 @@
+"""Reflection: the evidence shown for one predictor, the signature that rewrites its rules, the retry."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import dspy
+
+from tarvik.optimizers.core.types import ContrastiveExample
+
+__all__ = ["Evidence", "ProposeRules", "Proposal", "Reflector", "render_evidence", "rules_block"]
+
+logger = logging.getLogger("tarvik.optimizers")
+
+RULES_HEADER = "Rules:"
+# Evidence shown per call: the largest groups first, a few distinct pairs from each.
+MAX_GROUPS = 6
+PAIRS_PER_GROUP = 3
+EVIDENCE_CHARS = 7000
+# A rule longer than this is an essay, not a rule.
+RULE_CHARS = 300
+
+
+class ProposeRules(dspy.Signature):
+    """You improve one step of a language-model program by revising the rules its instructions state.
+
+    You are shown the step's role, its base instructions, the rules it follows now, and evidence from its
+    recent attempts: for the same input, a worse output beside a better one, with the evaluator's score and
+    feedback on the worse one, grouped by kind of error. Work out what the better outputs do that the worse
+    ones do not. Return the complete revised list of rules: keep current rules that still hold, correct or
+    drop rules the evidence contradicts, and add one rule for each recurring kind of mistake. Each rule is
+    one short imperative sentence stating the general principle, never one example's answer."""
+
+    step_role: str = dspy.InputField(desc="the step's name and its input and output fields")
+    base_instructions: str = dspy.InputField(desc="the step's own instructions, kept as they are")
+    current_rules: list[str] = dspy.InputField(desc="the rules appended to the instructions now")
+    evidence: str = dspy.InputField(desc="worse and better outputs at the same input, grouped by kind of error")
+    rules: list[str] = dspy.OutputField(desc="the complete revised list of rules")
+
+
+@dataclass(slots=True)
+class Evidence:
+    """One contrastive pair at one predictor, with each side's own inputs."""
+
+    pair: ContrastiveExample
+    example: int
+    bad_inputs: str
+    good_inputs: str
+
+
+@dataclass(slots=True)
+class Proposal:
+    rules: list[str] | None  # None: skipped
+    calls: int
+    skipped: str = ""
+
+
+def rules_block(base: str, rules: Sequence[str]) -> str:
+    """The base instructions with the rules appended; the base alone when there are none."""
+    if not rules:
+        return base
+    return base.rstrip() + "\n\n" + RULES_HEADER + "\n" + "\n".join(f"- {r}" for r in rules)
+
+
+def _indent(text: str) -> str:
+    return "\n".join("  " + line for line in text.splitlines()) or "  (empty)"
+
+
+def render_evidence(groups: dict[str, list[Evidence]]) -> str:
+    """The groups as text: largest first (ties in order of first appearance), a few distinct pairs
+    each (distinct examples first), capped in length."""
+    ordered = sorted(groups.items(), key=lambda kv: -len(kv[1]))[:MAX_GROUPS]
+    parts: list[str] = []
+    for error_type, items in ordered:
+        examples = len({e.example for e in items})
+        label = f'"{error_type}"' if error_type else "(no error type given)"
+        parts.append(f"## Kind of error: {label}: {len(items)} pairs at {examples} examples")
+        shown: list[Evidence] = []
+        seen_examples: set[int] = set()
+        seen_text: set[tuple[str, str, str]] = set()
+        for first_pass in (True, False):
+            for e in items:
+                key = (e.bad_inputs, e.pair.bad_output, e.pair.good_output)
+                if len(shown) >= PAIRS_PER_GROUP or key in seen_text:
+                    continue
+                if first_pass and e.example in seen_examples:
+                    continue
+                shown.append(e)
+                seen_examples.add(e.example)
+                seen_text.add(key)
+        for n, e in enumerate(shown, 1):
+            p = e.pair
+            lines = [f"### Pair {n}"]
+            if e.bad_inputs == e.good_inputs:
+                lines += ["Input:", _indent(e.bad_inputs)]
+            else:
+                lines += ["Input of the worse attempt:", _indent(e.bad_inputs)]
+            lines += [f"Worse output (score {p.bad_score:.2f}):", _indent(p.bad_output)]
+            if p.feedback:
+                lines += [f"Evaluator's feedback on the worse output: {p.feedback}"]
+            if e.bad_inputs != e.good_inputs:
+                lines += ["Input of the better attempt:", _indent(e.good_inputs)]
+            lines += [f"Better output (score {p.good_score:.2f}):", _indent(p.good_output)]
+            parts.append("\n".join(lines))
+    text = "\n\n".join(parts)
+    if len(text) > EVIDENCE_CHARS:
+        text = text[:EVIDENCE_CHARS].rsplit("\n### ", 1)[0]
+    return text
+
+
+def _clean(rules: Any, max_rules: int) -> tuple[list[str] | None, str]:
+    if not isinstance(rules, list) or not all(isinstance(r, str) for r in rules):
+        return None, "the answer is not a list of strings"
+    cleaned = [r.strip().lstrip("-*• ").strip() for r in rules]
+    cleaned = [r for r in cleaned if r]
+    if len(cleaned) > max_rules:
+        return None, f"{len(cleaned)} rules, more than the {max_rules} allowed"
+    long = [r for r in cleaned if len(r) > RULE_CHARS]
+    if long:
+        return None, f"a rule of {len(long[0])} characters, longer than {RULE_CHARS}"
+    return cleaned, ""
+
+
+class Reflector:
+    """Proposes a predictor's complete rule list from its evidence: one call, one retry at most."""
+
+    def __init__(self, lm: Any, max_rules: int) -> None:
+        self.lm = lm
+        self.max_rules = max_rules
+        desc = f"the complete revised list of rules, at most {max_rules}, each one sentence"
+        self.signature = ProposeRules.with_updated_fields("rules", desc=desc)
+        self.retry_signature = self.signature.append(
+            "problem",
+            dspy.InputField(desc="what was wrong with your previous answer; fix it, keeping the list short"),
+            type_=str,
+        )
+
+    def propose(
+        self, role: str, base: str, current: list[str], evidence: str, watcher: Any
+    ) -> Proposal:
+        calls_before = watcher.lm_calls
+        problem = ""
+        for attempt in (0, 1):
+            sig = self.signature if attempt == 0 else self.retry_signature
+            kwargs: dict[str, Any] = dict(step_role=role, base_instructions=base, current_rules=current, evidence=evidence)
+            if attempt:
+                kwargs["problem"] = (
+                    f"Your previous answer was refused: {problem}. Answer with a list of at most "
+                    f"{self.max_rules} rules, each one sentence of at most {RULE_CHARS} characters."
+                )
+            try:
+                with dspy.context(lm=self.lm, callbacks=[*dspy.settings.get("callbacks", []), watcher]):
+                    pred = dspy.Predict(sig)(**kwargs)
+            except Exception as exc:  # an answer the adapter cannot parse, or a failed call
+                problem = f"it could not be parsed ({type(exc).__name__})"
+                logger.debug("reflection answer refused: %s", exc)
+                continue
+            rules, problem = _clean(pred.get("rules"), self.max_rules)
+            if rules is not None:
+                return Proposal(rules, watcher.lm_calls - calls_before)
+            logger.debug("reflection answer refused: %s", problem)
+        return Proposal(None, watcher.lm_calls - calls_before, problem)
