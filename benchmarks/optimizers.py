@@ -347,7 +347,8 @@ def _compile(run: Run, task: Any, knobs: dict[str, Any], task_lm: Any, reflectio
         from tarvik.optimizers.fendrel import Fendrel
 
         return Fendrel(metric, reflection_lm=reflection_lm, auto="light", max_lm_calls=knobs["max_lm_calls"],
-                       num_threads=run.threads, seed=run.seed).compile(student, trainset=train, valset=val)
+                       num_threads=run.threads, seed=run.seed, display_progress=False).compile(
+                           student, trainset=train, valset=val)
     if run.optimizer == "gepa":
         gepa = dspy.GEPA(metric=metric, max_metric_calls=knobs["max_metric_calls"], reflection_lm=reflection_lm,
                          reflection_minibatch_size=knobs["reflection_minibatch_size"], use_merge=False,
@@ -378,14 +379,20 @@ def _summary_of(result: Any) -> dict[str, Any]:
     if details is None:
         return {}
     out: dict[str, Any] = {}
-    for name in ("stop_reason", "baseline_score", "best_score", "calls", "total_calls", "reflection_calls",
-                 "task_calls", "accepted"):
+    for name in ("stop_reason", "baseline_score", "best_score", "task_calls", "reflection_calls",
+                 "failed_runs", "skipped_proposals", "val_size"):
         value = getattr(details, name, None)
         if isinstance(value, (int, float, str)) and not isinstance(value, bool):
             out[name] = value
     steps = getattr(details, "steps", None)
     if isinstance(steps, (list, tuple)):
         out["steps"] = len(steps)
+        out["verdicts"] = [getattr(s, "verdict", "?") for s in steps]
+        out["targets"] = [getattr(s, "targets", []) for s in steps]
+    for name in ("rules", "plan"):
+        value = getattr(details, name, None)
+        if isinstance(value, dict):
+            out[name] = value
     return out
 
 
