@@ -183,13 +183,13 @@ def knobs_for(optimizer: str, budget: int, calls_per_run: float, sizes: tuple[in
     raise ValueError(f"unknown optimiser {optimizer!r}")
 
 
-def knob_text(optimizer: str, knobs: dict[str, Any] | None) -> str:
+def knob_text(optimizer: str, knobs: dict[str, Any] | None, calls_per_run: float) -> str:
     if knobs is None:
-        return "n/a: budget below one step"
+        return f"n/a: budget below one step at {calls_per_run:.2f} calls/run"
     shown = {k: v for k, v in knobs.items() if k != "worst_runs"}
     text = ", ".join(f"{k}={v}" for k, v in shown.items())
     if "worst_runs" in knobs:
-        text += f" (<= {knobs['worst_runs']} runs)"
+        text += f" (<= {knobs['worst_runs']} runs at {calls_per_run:.2f} calls/run)"
     return text
 
 
@@ -412,7 +412,7 @@ def execute(run: Run) -> dict[str, Any]:
             record["sizes"] = sizes
             cpr = _calls_per_run(task, make_lm())
             knobs = knobs_for(run.optimizer, run.budget, cpr, sizes)
-            record.update(calls_per_run=round(cpr, 3), knobs=knobs, knob_text=knob_text(run.optimizer, knobs))
+            record.update(calls_per_run=round(cpr, 3), knobs=knobs, knob_text=knob_text(run.optimizer, knobs, cpr))
             if knobs is None:
                 record["status"] = "n/a"
                 return record
