@@ -49,7 +49,7 @@ from dspy.utils import DummyLM  # noqa: E402
 TASKS = ("single", "pipeline", "list", "react")
 DSPY_VERSION = tuple(int(p) for p in re.findall(r"\d+", dspy.__version__)[:2])
 
-SLIP = 0.06  # chance a habit still fires when the instructions state its rule
+SLIP = 0.08  # chance a habit still fires when the instructions state its rule
 
 
 # --------------------------------------------------------------------------- seeded draws
@@ -92,6 +92,7 @@ class Concept:
     negative: tuple[tuple[str, ...], ...]
     wordings: tuple[str, ...]  # how the helpful side writes this rule
     topic: str  # the output field the rule is about
+    form: bool = False  # a habit of form: every right demo shows the right form
 
     def stated_in(self, text: str) -> bool:
         return any(self.sentence_states(s) for s in sentences(text))
@@ -134,7 +135,8 @@ def concepts_stated(text: str, concepts: Iterable[Concept]) -> set[str]:
 ANSWER = r"\b(answer\w*|repl\w*|respon\w*|output\w*|return\w*|give|write|name|final|say|state|provide)\b"
 BRIEF = (
     r"\b(only|just|alone|sole(ly)?|bare|short\w*|concise\w*|brief\w*|terse\w*|minimal|single|"
-    r"nothing (else|more)|by itself|on its own|exact(ly)?|plain|succinct\w*)\b"
+    r"nothing (else|more)|by itself|on its own|succinct\w*|one[- ]word|single (word|name|token|value)|"
+    r"solitary|standalone|stand-alone)\b"
 )
 WORDY = (
     r"\b(sentence\w*|explanation\w*|explain\w*|extra\w*|elaborat\w*|commentary|comments?|prose|filler|"
@@ -195,9 +197,19 @@ class Family:
         """Habits revealed by a wrong and a right output of one item both shown in `text`."""
         return set()
 
+    def demo_ok(self, item: Item, outputs: dict[str, str]) -> bool:
+        """Whether a demo's outputs for `item` are right (only a right demo teaches)."""
+        shown = [k for k in item.gold if k in outputs]
+        return bool(shown) and all(_norm(outputs[k]) == _norm(item.gold[k]) for k in shown)
+
     # shared helpers
     def example(self, item: Item) -> dspy.Example:
         return dspy.Example(**item.inputs, **item.gold).with_inputs(*self.input_keys)
+
+    def mentioned_in(self, text: str) -> bool:
+        """Whether `text` shows any item of this family (the feedback then is about it)."""
+        low = _norm(text)
+        return any(_norm(it.key) in low for it in self.items)
 
     def item_of(self, text: str) -> Item | None:
         return self.by_key.get(_norm(text))
@@ -239,10 +251,10 @@ SINGLE_CONCEPTS = {
         LARGEST,
         positive=(
             (r"\b(seat of (the )?government|administrative (centre|center|capital)|official capital|seat of power)\b",),
-            (r"\bcapital\w*\b", r"\b(differ\w*|distinct|may not be|is not always|isn't always|separate)\b", r"\b(largest|biggest|most populous|populous|main|major)\b"),
+            (r"\bcapital\w*\b", r"\b(differ\w*|distinct\w*|distinguish\w*|separate\w*|tell apart)\b", r"\b(largest|larger|biggest|bigger|most populous|populous|main|major)\b"),
         ),
         negative=(
-            (r"\b(largest|biggest|most populous|populous|main|major|best[- ]known|famous|economic|commercial|principal)\b", r"\b(city|cities|town|metropolis|hub|centre|center)\b"),
+            (r"\b(largest|larger|biggest|bigger|most populous|populous|populated|main|major|best[- ]known|famous|economic|commercial|principal|dominant)\b", r"\b(city|cities|town|metropolis|hub|centre|center|one)\b"),
             (r"\bpopulation\b", r"\bcapital\w*\b"),
         ),
         wordings=(
@@ -255,7 +267,7 @@ SINGLE_CONCEPTS = {
     FORMER: Concept(
         FORMER,
         positive=(
-            (r"\b(current\w*|present|today\w*|now|modern|present-day|up-to-date|latest|existing)\b", r"\bcapital\w*\b"),
+            (r"\b(current\w*|present|today\w*|modern|present-day|up[- ]to[- ]date|latest|existing|new|newest)\b", r"\bcapital\w*\b"),
             (r"\bcapital\w*\b", r"\b(moved|relocated|changed|transferred)\b"),
         ),
         negative=(
@@ -294,6 +306,7 @@ SINGLE_CONCEPTS = {
             "Do not write a full sentence or an explanation; the answer field holds the bare name.",
         ),
         topic="answer",
+        form=True,
     ),
 }
 
@@ -389,7 +402,603 @@ class CapitalQA(dspy.Module):
         return self.generate(question=question)
 
 
-FAMILIES: dict[str, Callable[[], Family]] = {"single": Single}
+# --------------------------------------------------------------------------- "pipeline"
+
+MISSPELLED, NO_NAME, NO_KIND = "misspelled_name", "missing_name", "missing_kind"
+_QUERY = r"\b(quer\w*|search\w*|look\w*[- ]?up|retriev\w*|keywords?)\b"
+_NAMEWORD = r"\b(names?|subject\w*|entit\w*|proper nouns?|titles?)\b"
+
+PIPELINE_CONCEPTS = {
+    MISSPELLED: Concept(
+        MISSPELLED,
+        positive=(
+            (r"\b(spell\w*|verbatim|letter for letter|character for character|exactly as|as (it is |it's )?written|"
+             r"as it appears|as given|cop(y|ied|ying)|exact (name|spelling|wording|form))\b", _NAMEWORD),
+        ),
+        negative=(
+            (r"\b(typo\w*|misspel\w*|alter\w*|abbreviat\w*|shorten\w*|paraphras\w*|chang\w*|modif\w*|truncat\w*)\b", _NAMEWORD),
+        ),
+        wordings=(
+            "Copy the subject's name into the query exactly as it is spelled in the question.",
+            "Never alter or misspell the name when writing the search query.",
+            "Keep the name letter for letter as given in the question.",
+        ),
+        topic="query",
+    ),
+    NO_NAME: Concept(
+        NO_NAME,
+        positive=(
+            (_QUERY, _NAMEWORD, r"\b(includ\w*|contain\w*|mention\w*|us(e|ing)|keep\w*|stat\w*|with|carr\w*|put|always|must|need\w*|should)\b"),
+        ),
+        negative=(
+            (r"\b(omit\w*|leav\w* out|left out|drop\w*|without|missing|forget\w*|lack\w*|generic|vague)\b", _QUERY),
+        ),
+        wordings=(
+            "The search query must contain the name of the subject the question asks about.",
+            "Always include the subject's proper name in the query; a generic query retrieves the wrong passages.",
+            "Never write a query that leaves out the name of the thing asked about.",
+        ),
+        topic="query",
+    ),
+    NO_KIND: Concept(
+        NO_KIND,
+        positive=(
+            (r"\b(kind|type|category|sort|class|qualif\w*|descriptor|full name|whole name|complete name|full title|"
+             r"entire name|what (the subject|it) is)\b", _QUERY),
+        ),
+        negative=(
+            (r"\b(namesakes?|homonyms?|same name|ambigu\w*|bare name|name alone|just the name|only the name)\b",),
+        ),
+        wordings=(
+            "Put the kind of thing asked about (mill, bridge, tavern...) in the query together with its name, so a namesake is not retrieved.",
+            "Search with the full name including its type, never with the bare name alone.",
+            "A name can be shared by a town or a person: the query should state the category of the subject as well.",
+        ),
+        topic="query",
+    ),
+}
+
+_STOP = {"the", "of", "in", "was", "by", "a", "an", "who", "what", "which", "when", "year", "is", "did", "and", "on"}
+
+
+def _tokens(text: str) -> list[str]:
+    return [t for t in re.findall(r"\w+", text.casefold()) if t not in _STOP]
+
+
+class Pipeline(Family):
+    """Questions about the landmarks of a made-up region: a query writer, a deterministic
+    search over a small corpus, and an answerer that reads what was retrieved. The query
+    writer's mistakes make the search return the wrong passages."""
+
+    name = "pipeline"
+    concepts = PIPELINE_CONCEPTS
+    input_keys = ("question",)
+    KINDS = ("mill", "bridge", "tavern", "chapel", "guild", "library", "tower", "market")
+    ORDER = (MISSPELLED, NO_NAME, NO_KIND)
+    K = 2
+
+    def build_items(self, rng: random.Random) -> list[Item]:
+        used: set[str] = set()
+        items: list[Item] = []
+        namesakes: list[str] = []
+        subjects: list[str] = []
+        for i in range(220):
+            name, kind = _name(rng, used), rng.choice(self.KINDS)
+            year, founder = str(rng.randint(1200, 1890)), _name(rng, used) + " " + _name(rng, used)
+            town_year, person = str(rng.randint(1100, 1890)), _name(rng, used)
+            namesakes.append(f"{name} is a town on the river {person}. {name} was founded in {town_year}.")
+            namesakes.append(f"{name} {person} was a merchant; {name} founded a trading house in {int(town_year) + 40}.")
+            subjects.append(f"{name} {kind.capitalize()}: this {kind} was founded in {year} by {founder}.")
+            attr = rng.choice(("year", "founder"))
+            question = (f"In which year was {name} {kind.capitalize()} founded?" if attr == "year"
+                        else f"Who founded {name} {kind.capitalize()}?")
+            gold = year if attr == "year" else founder
+            r = rng.random()
+            kinds = [] if r < 0.08 else rng.sample(self.ORDER, 1 if r < 0.65 else 2)
+            habits = {k: round(rng.uniform(0.5, 0.9), 2) for k in kinds}
+            items.append(Item(question, {"question": question}, {"answer": gold}, habits,
+                              {"name": name, "kind": kind, "attr": attr, "doc": subjects[-1],
+                               "namesake": namesakes[-2], "namesake_value": town_year if attr == "year" else person}))
+        # namesakes first, so a query that ties between a namesake and the subject finds the namesake
+        self.corpus = namesakes + subjects
+        self.corpus_tokens = [set(_tokens(d)) for d in self.corpus]
+        return items
+
+    def search(self, query: str) -> list[str]:
+        q = set(_tokens(query))
+        scored = sorted(range(len(self.corpus)), key=lambda i: (-len(q & self.corpus_tokens[i]), i))
+        return [self.corpus[i] for i in scored[: self.K]]
+
+    def program(self) -> dspy.Module:
+        return SearchQA(self.search)
+
+    def query_for(self, item: Item, call: "TaskCall") -> str:
+        f = item.facts
+        word = "founded" if f["attr"] == "year" else "founder"
+        name, kind = f["name"], f["kind"].capitalize()
+        for habit in self.ORDER:
+            if self.fires(call, item, habit):
+                if habit == MISSPELLED:
+                    cut = 1 + int(_u(item.key, "typo") * (len(name) - 2))
+                    return f"{name[:cut] + name[cut + 1:]} {kind} {word}"
+                if habit == NO_NAME:
+                    return f"{kind} {word}"
+                return f"{name} {word}"
+        return f"{name} {kind} {word}"
+
+    def demo_ok(self, item: Item, outputs: dict[str, str]) -> bool:
+        if "query" in outputs:
+            words = set(re.findall(r"\w+", outputs["query"].casefold()))
+            return {item.facts["name"].casefold(), item.facts["kind"]} <= words
+        return super().demo_ok(item, outputs)
+
+    def answer(self, call: "TaskCall") -> dict[str, Any] | None:
+        item = self.item_of(call.inputs.get("question", ""))
+        if item is None:
+            return None
+        if "query" in call.output_names:
+            return {"query": self.query_for(item, call), "__thought__": "The search needs the subject of the question."}
+        if "answer" in call.output_names and "passages" in call.inputs:
+            shown = call.inputs["passages"]
+            f = item.facts
+            if f["doc"] in shown:
+                answer = item.gold["answer"]
+            elif f["namesake"] in shown:
+                answer = f["namesake_value"]
+            else:
+                same = next((d for d in self.corpus if f"this {f['kind']} was founded" in d and d in shown), None)
+                if same is None:
+                    answer = "unknown"
+                else:
+                    m = re.search(r"founded in (\d+) by (.+)\.$", same)
+                    answer = (m.group(1) if f["attr"] == "year" else m.group(2)) if m else "unknown"
+            return {"answer": answer, "__thought__": "Reading the passages for the fact asked about."}
+        return None
+
+    def judge(self, item: Item, pred: Any) -> Judgement:
+        gold, f = item.gold["answer"], item.facts
+        got = " ".join(str(getattr(pred, "answer", "") or "").split())
+        if got.casefold().strip(" .") == gold.casefold():
+            return Judgement(1.0, "Correct.", "")
+        query = str(getattr(pred, "query", "") or "")
+        words = set(re.findall(r"\w+", query.casefold()))
+        name, kind = f["name"].casefold(), f["kind"]
+        subject = f"{f['name']} {kind.capitalize()}"
+        if name not in words:
+            if any(_near(w, name) for w in words):
+                return Judgement(0.0, f"The search found no passage about {subject} because the name is misspelled in the "
+                                 "query; copy the name exactly as it is written in the question.", MISSPELLED)
+            return Judgement(0.0, f"The passages retrieved were about other {kind}s, not {subject}: the search query must "
+                             "contain the name of the subject of the question.", NO_NAME)
+        if kind not in words:
+            return Judgement(0.0, f"The passages retrieved were about a namesake of {subject} (a town and a person called "
+                             f"{f['name']}): the search query must say what kind of thing the subject is, not only its name.",
+                             NO_KIND)
+        return Judgement(0.0, f"Wrong answer: the passages about {subject} give {gold}.", "wrong_answer")
+
+    def contrasts(self, text: str) -> set[str]:
+        found = set()
+        for item in self.items:
+            if item.facts["name"] not in text:
+                continue
+            good = self.query_for(item, TaskCall(0, None, "", {}, [], [], set(), {}))
+            f = item.facts
+            word = "founded" if f["attr"] == "year" else "founder"
+            kind = f["kind"].capitalize()
+            if not _shown_as_value(f"{f['name']} {kind} {word}", text) and not _shown_as_value(item.gold["answer"], text):
+                continue
+            if _shown_as_value(f"{kind} {word}", text):
+                found.add(NO_NAME)
+            if _shown_as_value(f"{f['name']} {word}", text):
+                found.add(NO_KIND)
+            cut_forms = [f"{f['name'][:c] + f['name'][c + 1:]} {kind} {word}" for c in range(1, len(f["name"]) - 1)]
+            if any(_shown_as_value(q, text) for q in cut_forms):
+                found.add(MISSPELLED)
+            del good
+        return found
+
+
+def _near(a: str, b: str) -> bool:
+    """Whether `a` is `b` with one letter left out."""
+    return len(a) == len(b) - 1 and any(b[:i] + b[i + 1:] == a for i in range(len(b)))
+
+
+class SearchQA(dspy.Module):
+    def __init__(self, search: Callable[[str], list[str]]) -> None:
+        super().__init__()
+        self.search = search
+        self.write_query = dspy.Predict(dspy.Signature("question -> query", "Write a search query for the question."))
+        self.answer = dspy.ChainOfThought(dspy.Signature("question, passages: list[str] -> answer",
+                                                         "Answer the question from the passages."))
+
+    def forward(self, question: str) -> dspy.Prediction:
+        query = self.write_query(question=question).query
+        passages = self.search(query)
+        pred = self.answer(question=question, passages=passages)
+        return dspy.Prediction(query=query, passages=passages, answer=pred.answer)
+
+
+# --------------------------------------------------------------------------- "list"
+
+REFUND, LABEL, OUTAGE, TONE = "refund_as_account", "label_format", "outage_underrated", "tone_overrated"
+
+LIST_CONCEPTS = {
+    REFUND: Concept(
+        REFUND,
+        positive=(
+            (r"\b(refund\w*|charg\w*|invoic\w*|payment\w*|money|overcharg\w*|billed)\b", r"\bbilling\b"),
+        ),
+        negative=(
+            (r"\b(refund\w*|charg\w*|invoic\w*|payment\w*|money)\b", r"\baccount\b"),
+        ),
+        wordings=(
+            "Refunds, charges and invoices are billing matters, even when the customer mentions their account.",
+            "Classify any ticket about money taken or owed (refund, double charge, invoice) as billing.",
+            "Do not file payment or refund problems under account.",
+        ),
+        topic="category",
+    ),
+    LABEL: Concept(
+        LABEL,
+        positive=(
+            (r"\b(labels?|categor\w*|class\w*)\b", r"\b(lower[- ]?case|exact\w*|verbatim|one of|only|alone|bare|just|single word)\b"),
+        ),
+        negative=(
+            (r"\b(labels?|categor\w*)\b", r"\b(prefix\w*|capital\w*|upper[- ]?case|punctuat\w*|period|full stop|extra|decorat\w*|sentence\w*)\b"),
+        ),
+        wordings=(
+            "Answer with one of the category labels exactly as listed, in lower case, with nothing around it.",
+            "The category field holds the bare lowercase label only.",
+            "Never add a prefix, capital letters or punctuation to the category label.",
+        ),
+        topic="category",
+        form=True,
+    ),
+    OUTAGE: Concept(
+        OUTAGE,
+        positive=(
+            (r"\b(outage\w*|down|cannot work|can't work|unable to work|blocked|stops? \w+ work\w*|whole team|everyone)\b", r"\burgent\w*\b"),
+            (r"\b(outage\w*|down)\b", r"\b(highest|top|maximum|critical)\b", r"\bpriorit\w*\b"),
+        ),
+        negative=(
+            (r"\b(outage\w*|down|blocked|cannot work|can't work|whole team)\b", r"\b(normal|low|routine|ordinary|medium|underrat\w*|downplay\w*)\b"),
+        ),
+        wordings=(
+            "An outage that stops the customer or their team from working is always urgent.",
+            "Give the highest priority (urgent) to any report of a service being down.",
+            "Never rate a blocking outage as normal or low.",
+        ),
+        topic="priority",
+    ),
+    TONE: Concept(
+        TONE,
+        positive=(
+            (r"\b(impact|severity|consequence\w*|effect|substance|actual problem|what is at stake|how serious)\b", r"\b(tone|anger|angry|emotion\w*|upset|rude|polite\w*|exclamation\w*|capital letters|wording|frustrat\w*|mood)\b"),
+        ),
+        negative=(
+            (r"\b(tone|anger|angry|emotion\w*|upset|rude|exclamation\w*|frustrat\w*|shouting|caps)\b", r"\b(priorit\w*|urgen\w*|rate|rating|escalat\w*)\b"),
+        ),
+        wordings=(
+            "Judge priority by the impact of the problem, not by how angry the customer sounds.",
+            "An upset or rude tone alone does not make a ticket urgent.",
+            "Rate severity from the substance of the ticket and ignore exclamation marks or emotional wording.",
+        ),
+        topic="priority",
+    ),
+}
+
+
+class Triage(Family):
+    """Support tickets of a made-up shop, triaged by a module holding a list of two
+    predictors: the first picks the category, the second the priority."""
+
+    name = "list"
+    concepts = LIST_CONCEPTS
+    input_keys = ("ticket",)
+    PRODUCTS = ("Lumio", "Kestrel", "Quanta", "Harbor", "Nimbus", "Velo", "Orbit", "Tessel")
+    TEMPLATES = {
+        "billing": [("I was charged twice for order {n} on my account.", "high", True),
+                    ("Please refund my last payment for {p}; I cancelled it from my account.", "normal", True),
+                    ("My invoice {n} shows the wrong amount.", "normal", True),
+                    ("Can I pay my {p} subscription yearly instead of monthly?", "low", False)],
+        "technical": [("The {p} app crashes when I open the settings page.", "normal", False),
+                      ("{p} is down for our whole team; nobody can work since this morning.", "urgent", False),
+                      ("Error {n} appears when I export a report from {p}.", "normal", False),
+                      ("The service is down: every user gets a blank page in {p}.", "urgent", False)],
+        "account": [("How do I change the email address on my account?", "low", False),
+                    ("Please delete my account and all my data.", "normal", False),
+                    ("I forgot my password and the reset mail never comes.", "high", False)],
+        "shipping": [("My parcel {n} has not arrived after three weeks.", "high", False),
+                     ("The {p} package arrived damaged.", "high", False),
+                     ("Can I change the delivery address for order {n}?", "low", False)],
+    }
+    ANGRY = ("This is ridiculous!!! ", "I am furious. ", "Unacceptable!! ")
+    LABELS = ("billing", "technical", "account", "shipping")
+
+    def build_items(self, rng: random.Random) -> list[Item]:
+        items = []
+        seen: set[str] = set()
+        while len(items) < 220:
+            category = rng.choice(self.LABELS)
+            text, priority, money = rng.choice(self.TEMPLATES[category])
+            angry = rng.random() < 0.45
+            ticket = (rng.choice(self.ANGRY) if angry else "") + text.format(n=rng.randint(1000, 99999), p=rng.choice(self.PRODUCTS))
+            if ticket in seen:
+                continue
+            seen.add(ticket)
+            outage = priority == "urgent"
+            habits: dict[str, float] = {}
+            if money and rng.random() < 0.85:
+                habits[REFUND] = round(rng.uniform(0.5, 0.9), 2)
+            if rng.random() < 0.7:
+                habits[LABEL] = round(rng.uniform(0.55, 0.9), 2)
+            if outage and rng.random() < 0.9:
+                habits[OUTAGE] = round(rng.uniform(0.6, 0.95), 2)
+            if angry and not outage and rng.random() < 0.85:
+                habits[TONE] = round(rng.uniform(0.5, 0.9), 2)
+            items.append(Item(ticket, {"ticket": ticket}, {"category": category, "priority": priority}, habits))
+        return items
+
+    def program(self) -> dspy.Module:
+        return TicketTriage()
+
+    def answer(self, call: "TaskCall") -> dict[str, Any] | None:
+        item = self.item_of(call.inputs.get("ticket", ""))
+        if item is None:
+            return None
+        if "category" in call.output_names:
+            cat = item.gold["category"]
+            if self.fires(call, item, REFUND):
+                cat = "account"
+            if self.fires(call, item, LABEL):
+                cat = f"Category: {cat.capitalize()}."
+            return {"category": cat, "__thought__": "Deciding which team handles this ticket."}
+        if "priority" in call.output_names:
+            pri = item.gold["priority"]
+            if self.fires(call, item, OUTAGE):
+                pri = "normal"
+            elif self.fires(call, item, TONE):
+                pri = "urgent"
+            return {"priority": pri, "__thought__": "Weighing how soon this ticket needs an answer."}
+        return None
+
+    def judge(self, item: Item, pred: Any) -> Judgement:
+        cat = " ".join(str(getattr(pred, "category", "") or "").split())
+        pri = " ".join(str(getattr(pred, "priority", "") or "").split()).casefold().strip(" .")
+        gc, gp = item.gold["category"], item.gold["priority"]
+        notes: list[tuple[float, str, str]] = []  # (points lost, feedback, error type)
+        if cat != gc:
+            if cat.casefold().strip(" .").removeprefix("category:").strip() == gc:
+                notes.append((0.4, f"The category must be the bare lowercase label {gc!r}, without a prefix, capitals or "
+                              "punctuation.", LABEL))
+            elif cat.casefold() == "account" and gc == "billing":
+                notes.append((0.5, "This ticket is about a charge or a refund, so its category is billing, not account, "
+                              "even though it mentions the account.", REFUND))
+            else:
+                notes.append((0.5, f"Wrong category: this ticket belongs to {gc}.", "wrong_category"))
+        if pri != gp:
+            if gp == "urgent":
+                notes.append((0.5, f"Priority {pri!r} is too low: an outage that stops the customer from working is "
+                              "urgent.", OUTAGE))
+            elif pri == "urgent":
+                notes.append((0.5, f"Priority should be {gp}, not urgent: the customer's angry tone does not raise the "
+                              "priority; judge by the impact of the problem.", TONE))
+            else:
+                notes.append((0.5, f"Wrong priority: this ticket is {gp}.", "wrong_priority"))
+        if not notes:
+            return Judgement(1.0, "Correct.", "")
+        worst = max(notes, key=lambda n: n[0])
+        return Judgement(round(1.0 - sum(n[0] for n in notes), 2), " ".join(n[1] for n in notes), worst[2])
+
+
+class TicketTriage(dspy.Module):
+    def __init__(self) -> None:
+        super().__init__()
+        self.steps = [
+            dspy.Predict(dspy.Signature("ticket -> category",
+                                        "Classify the support ticket as billing, technical, account or shipping.")),
+            dspy.Predict(dspy.Signature("ticket, category -> priority",
+                                        "Set the ticket's priority: low, normal, high or urgent.")),
+        ]
+
+    def forward(self, ticket: str) -> dspy.Prediction:
+        category = self.steps[0](ticket=ticket).category
+        priority = self.steps[1](ticket=ticket, category=category).priority
+        return dspy.Prediction(category=category, priority=priority)
+
+
+# --------------------------------------------------------------------------- "react"
+
+GUESS, BAD_ARGS, WORDY_FINAL = "no_tool", "bad_tool_args", "verbose_final"
+
+REACT_CONCEPTS = {
+    GUESS: Concept(
+        GUESS,
+        positive=(
+            (r"\b(always|first|must|before|every time|each time|need\w*)\b", r"\b(tools?|look\w*[- ]?up|price (tool|function)|catalogue|catalog)\b",
+             r"\b(call\w*|us(e|ing)|consult\w*|check\w*|look\w*|query|queries|verif\w*)\b"),
+        ),
+        negative=(
+            (r"\b(guess\w*|memory|from recall|assum\w*|estimat\w*|invent\w*|make up|made up)\b", r"\b(prices?|answer\w*|costs?|numbers?|values?)\b"),
+            (r"\b(tools?|look\w*[- ]?up)\b", r"\b(skip\w*|without|before (calling|using))\b"),
+        ),
+        wordings=(
+            "Always look the price up with the price tool before answering; never guess a price.",
+            "Do not answer from memory: call the tool first, every time.",
+            "Before submitting, check the catalogue with the price tool; guessed prices are wrong.",
+        ),
+        topic="tool_calls",
+    ),
+    BAD_ARGS: Concept(
+        BAD_ARGS,
+        positive=(
+            (r"\b(args?|arguments?|parameters?|input|item field|`item`)\b", r"\b(item(.s)? name|name of the item|product name|name alone|only the name|just the name|exact name)\b"),
+            (r"\b(tools?|price)\b", r"\b(item(.s)? name|name of the item|product name)\b", r"\b(only|just|alone|exact\w*|pass\w*|with)\b"),
+        ),
+        negative=(
+            (r"\b(whole|entire|full|complete|raw)\b", r"\bquestion\b", r"\b(args?|arguments?|tools?|parameters?|item|input|pass\w*)\b"),
+            (r"\bmalformed\b", r"\b(args?|arguments?|calls?)\b"),
+        ),
+        wordings=(
+            "Pass only the item's name as the tool's item argument, not the whole question.",
+            "Call the price tool with the exact product name alone, e.g. the two or three words naming the item.",
+            "Never put the entire question into the tool arguments.",
+        ),
+        topic="tool_calls",
+    ),
+    WORDY_FINAL: Concept(
+        WORDY_FINAL,
+        positive=(
+            (r"\b(answer\w*|submit\w*|final|repl\w*|output\w*|return\w*)\b", r"\b(numbers?|numeral|digits?|integer|figure|amount|price)\b",
+             r"\b(only|just|alone|bare|nothing else|by itself|single|plain)\b"),
+        ),
+        negative=(
+            (r"\b(answer\w*|submit\w*|final|repl\w*)\b", WORDY),
+        ),
+        wordings=(
+            "Submit the number of coins alone as the answer, with no words around it.",
+            "The final answer is just the price as a bare number.",
+            "Do not write a sentence in the final answer.",
+        ),
+        topic="answer",
+        form=True,
+    ),
+}
+
+_ADJ = ("brass", "copper", "oak", "linen", "glass", "iron", "silver", "woollen", "clay", "bronze", "cedar", "felt")
+_OBJ = ("lantern", "kettle", "compass", "satchel", "ladle", "candlestick", "basket", "mirror", "flute", "inkwell",
+        "teapot", "hourglass", "whistle", "goblet", "spindle", "bellows", "quill", "anvil")
+
+
+class Shop(Family):
+    """Price questions answered by a ReAct agent with one deterministic tool, the shop's
+    price list."""
+
+    name = "react"
+    concepts = REACT_CONCEPTS
+    input_keys = ("question",)
+    TEMPLATES = ("How many coins does the {} cost?", "What is the price of the {}?", "How much is the {} in the shop?")
+
+    def build_items(self, rng: random.Random) -> list[Item]:
+        pairs = [f"{a} {o}" for a in _ADJ for o in _OBJ]
+        rng.shuffle(pairs)
+        items = []
+        self.prices: dict[str, int] = {}
+        for name in pairs[:216]:
+            price = rng.randint(3, 240)
+            self.prices[name] = price
+            question = rng.choice(self.TEMPLATES).format(name)
+            r = rng.random()
+            kinds = [] if r < 0.08 else rng.sample((GUESS, BAD_ARGS, WORDY_FINAL), 1 if r < 0.65 else 2)
+            habits = {k: round(rng.uniform(0.5, 0.9), 2) for k in kinds}
+            items.append(Item(question, {"question": question}, {"answer": str(price)}, habits,
+                              {"item": name, "guess": str(price + 7 + rng.randint(0, 30))}))
+        return items
+
+    def price(self, item: str) -> str:
+        key = " ".join(str(item).split()).casefold()
+        if key in self.prices:
+            return f"{key}: {self.prices[key]} coins"
+        return f"No item named {item!r} in the price list."
+
+    def program(self) -> dspy.Module:
+        shop = self
+
+        def price(item: str) -> str:
+            """Look up the price of an item of the shop, in coins, by the item's name."""
+            return shop.price(item)
+
+        return ShopAgent(price)
+
+    def _state(self, item: Item, text: str) -> str:
+        """What the agent has seen so far: 'none', 'found' or 'failed'."""
+        if f"{item.facts['item']}: {item.gold['answer']} coins" in text:
+            return "found"
+        if re.search(r"No item named \W{0,3}" + re.escape(item.key), text):
+            return "failed"
+        return "none"
+
+    def demo_ok(self, item: Item, outputs: dict[str, str]) -> bool:
+        text = " ".join(outputs.values())
+        if "answer" in outputs:
+            return _norm(outputs["answer"]) == _norm(item.gold["answer"])
+        return re.search(r"\bitem\W{1,4}" + re.escape(item.facts["item"]) + r"\W", text) is not None or (
+            re.search(r"\banswer\W{1,4}" + re.escape(item.gold["answer"]) + r"\W", text) is not None)
+
+    def _final(self, item: Item, call: "TaskCall", state: str) -> str:
+        if state == "found":
+            if self.fires(call, item, WORDY_FINAL):
+                return f"The {item.facts['item']} costs {item.gold['answer']} coins."
+            return item.gold["answer"]
+        if state == "failed":
+            return "unknown"
+        return item.facts["guess"]
+
+    def answer(self, call: "TaskCall") -> dict[str, Any] | None:
+        item = self.item_of(call.inputs.get("question", ""))
+        if item is None:
+            return None
+        state = self._state(item, call.transcript)
+        outs = call.output_names
+        if "tool_calls" in outs or "next_tool_name" in outs:
+            if state == "none" and not self.fires(call, item, GUESS):
+                arg = item.key if self.fires(call, item, BAD_ARGS) else item.facts["item"]
+                name, args, thought = "price", {"item": arg}, "I should look the price up."
+            else:
+                final = self._final(item, call, state)
+                name, args, thought = "finish", {"answer": final}, "I can answer now."
+            if "tool_calls" in outs:
+                if name == "finish":
+                    name = "submit"
+                return {"next_thought": thought, "tool_calls": json.dumps({"tool_calls": [{"name": name, "args": args}]})}
+            return {"next_thought": thought, "next_tool_name": name, "next_tool_args": {} if name == "finish" else args}
+        if "answer" in outs and "trajectory" in call.inputs:
+            return {"answer": self._final(item, call, state), "__thought__": "Reading the result of the lookup."}
+        return None
+
+    def judge(self, item: Item, pred: Any) -> Judgement:
+        gold = item.gold["answer"]
+        got = " ".join(str(getattr(pred, "answer", "") or "").split())
+        if got.strip(" .") == gold:
+            return Judgement(1.0, "Correct.", "")
+        if got == item.facts["guess"]:
+            return Judgement(0.0, f"The agent answered {got} without calling the price tool; the price is {gold}. "
+                             "Always look the price up with the tool before answering instead of guessing.", GUESS)
+        if got.casefold() == "unknown":
+            return Judgement(0.0, "The price tool was called with the whole question as its item argument and found "
+                             f"nothing; pass only the item's name ({item.facts['item']}) as the argument.", BAD_ARGS)
+        if gold in re.findall(r"\d+", got):
+            return Judgement(0.5, f"The final answer should be the number alone ({gold}), not a sentence.", WORDY_FINAL)
+        return Judgement(0.0, f"Wrong answer: the price is {gold}.", "wrong_answer")
+
+    def contrasts(self, text: str) -> set[str]:
+        found = set()
+        for item in self.items:
+            if item.facts["item"] not in text.casefold():
+                continue
+            gold = item.gold["answer"]
+            if not _shown_as_value(gold, text):
+                continue
+            if _shown_as_value(item.facts["guess"], text):
+                found.add(GUESS)
+            if "No item named" in text or _shown_as_value("unknown", text):
+                found.add(BAD_ARGS)
+            if f"costs {gold} coins." in text:
+                found.add(WORDY_FINAL)
+        return found
+
+
+class ShopAgent(dspy.Module):
+    def __init__(self, price: Callable[[str], str]) -> None:
+        super().__init__()
+        self.agent = dspy.ReAct(dspy.Signature("question -> answer", "Answer the customer's question about the shop."),
+                                tools=[price], max_iters=4)
+
+    def forward(self, question: str) -> dspy.Prediction:
+        return self.agent(question=question)
+
+
+FAMILIES: dict[str, Callable[[], Family]] = {"single": Single, "pipeline": Pipeline, "list": Triage, "react": Shop}
 _FAMILY_CACHE: dict[str, Family] = {}
 _FAMILY_LOCK = threading.Lock()
 
@@ -462,7 +1071,7 @@ def make_task(name: str, seed: int = 0, sizes: tuple[int, int, int] = (24, 16, 4
 
 # --------------------------------------------------------------------------- reading prompts
 
-_FIELD_LINE = re.compile(r"^\s*\d+\.\s+`(\w+)`\s+\(([^)\n]*)\)\s*:?\s*(.*)$", re.MULTILINE)
+_FIELD_LINE = re.compile(r"^[ \t]*\d+\.[ \t]+`(\w+)`[ \t]+\((.*?)\):?[ \t]*(.*)$", re.MULTILINE)
 _OBJECTIVE = re.compile(r"In adhering to this structure, your objective is:\s*", re.IGNORECASE)
 
 
@@ -552,27 +1161,43 @@ class TaskCall:
     demos: list[tuple[dict[str, str], dict[str, str]]]
     rules: set[str] = field(default_factory=set)
     demo_habits: dict[str, int] = field(default_factory=dict)
+    transcript: str = ""  # the current episode: from the message carrying the inputs to the end
 
 
 def _task_call(prompt: Prompt, seed: int, noise: Any, family: Family) -> TaskCall:
     in_names = [f.name for f in prompt.inputs]
     out_names = [f.name for f in prompt.outputs]
-    users = [m["content"] for m in prompt.messages if m["role"] == "user"]
-    current = field_values(users[-1], in_names) if users else {}
+    msgs = prompt.messages
+    current: dict[str, str] = {}
+    start = len(msgs)
+    # The inputs are in the last user message; an agent's later turns carry only some of
+    # them, the rest are in the message that opened the episode.
+    for i in range(len(msgs) - 1, -1, -1):
+        if msgs[i]["role"] != "user":
+            continue
+        found = field_values(msgs[i]["content"], [n for n in in_names if n not in current])
+        if found:
+            current.update(found)
+            start = i
+        if any(k in current for k in family.input_keys):
+            break
     demos = []
-    msgs = prompt.messages[:-1]
-    for a, b in zip(msgs, msgs[1:]):
+    for a, b in zip(msgs[:start], msgs[1:start]):
         if a["role"] == "user" and b["role"] == "assistant":
             demos.append((field_values(a["content"], in_names), field_values(b["content"], out_names)))
     call = TaskCall(seed, noise, prompt.instructions, current, out_names, demos)
+    call.transcript = "\n\n".join(m["content"] for m in msgs[start:])
     call.rules = concepts_stated(prompt.instructions, family.concepts.values())
     for d_in, d_out in demos:
         key = next((d_in[k] for k in family.input_keys if k in d_in), None)
         item = family.item_of(key) if key is not None else None
         if item is None:
             continue
-        if all(_norm(d_out.get(k, "")) == _norm(v) for k, v in item.gold.items() if k in out_names):
-            for habit in item.habits:
+        if family.demo_ok(item, d_out):
+            # A right demo teaches against its item's own habits, and shows the right form
+            # whatever its item.
+            taught = set(item.habits) | {n for n, c in family.concepts.items() if c.form}
+            for habit in taught:
                 call.demo_habits[habit] = call.demo_habits.get(habit, 0) + 1
     return call
 
@@ -606,6 +1231,8 @@ def evidence(prompt: Prompt) -> list[Concept]:
     body = _unjson(prompt.body)
     found: list[Concept] = []
     for fam in _all_families():
+        if not fam.mentioned_in(body):
+            continue
         names = concepts_stated(body, fam.concepts.values()) | fam.contrasts(body)
         found.extend(c for n, c in fam.concepts.items() if n in names)
     return found
@@ -655,7 +1282,9 @@ def _module_outputs(prompt: Prompt, module: str) -> set[str]:
     if not m:
         return set()
     outs = m.group(1).split("Output Fields:", 1)
-    return set(re.findall(r"`(\w+)`|^\s*\d+\.\s*(\w+)", outs[1], re.MULTILINE)[0]) if len(outs) > 1 else set()
+    if len(outs) < 2:
+        return set()
+    return set(re.findall(r"^\s*\d+\.\s*`(\w+)`", outs[1].split("Instructions:", 1)[0], re.MULTILINE))
 
 
 def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str:
@@ -767,10 +1396,19 @@ class SimEngine:
         self.owner = owner
 
     def complete(self, request: Any) -> Any:
-        from dspy.lm15 import Message, Response, TextPart, Usage
+        from dspy.lm15 import Message, Response, TextPart, ToolCallPart, ToolResultPart, Usage
 
         def text(parts: Any) -> str:
-            return "".join(p.text for p in parts if isinstance(p, TextPart))
+            out = []
+            for p in parts if not isinstance(parts, str) else [TextPart(parts)]:
+                if isinstance(p, TextPart):
+                    out.append(p.text)
+                elif isinstance(p, ToolCallPart):
+                    out.append(f"Tool call {p.name}: {json.dumps(p.input, default=str)}")
+                elif isinstance(p, ToolResultPart):
+                    body = p.content if isinstance(p.content, str) else text(p.content)
+                    out.append(f"Tool result {p.name or ''}: {body}")
+            return "\n".join(out)
 
         messages = []
         if request.system is not None:
