@@ -17,8 +17,8 @@ scores the result on the held-out split with a third, fresh LM whose calls count
 
 The budget is a number of task-LM calls B. Each optimiser is held to it through its own knobs,
 computed before the run from B, the data sizes and the calls one program run costs (measured
-per run on the untouched student over the trainset with a probe LM of its own: 1 for the
-single family, about 2 for the pipeline, one per step for the list, several for the agent).
+per run on the untouched student over the trainset with a probe LM of its own, rounded up to a
+tenth: 1 for the single family, 2 for the pipeline and the list, about 2 for the agent).
 With ``runs = floor(B / calls_per_run)``:
 
 * Fendrel: ``max_lm_calls = B``. Its budget counts task *and* reflection calls, so its task
@@ -333,7 +333,8 @@ def _calls_per_run(task: Any, lm: Any) -> float:
                 student(**example.inputs())
             except Exception:
                 pass
-    return lm.counter.calls / len(task.train)
+    # rounded up to a tenth: runs of an agent vary in length, and the knobs use the mean
+    return math.ceil(10 * lm.counter.calls / len(task.train) - 1e-9) / 10
 
 
 def _compile(run: Run, task: Any, knobs: dict[str, Any], task_lm: Any, reflection_lm: Any) -> Any:
