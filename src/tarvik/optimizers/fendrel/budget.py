@@ -25,7 +25,7 @@ AUTO_STEPS = {"light": 6, "medium": 12, "heavy": 24}
 
 # Default batch size without a call budget, and the smallest useful one.
 DEFAULT_BATCH = 8
-MIN_BATCH = 2
+MIN_BATCH = 4
 # Share of a call budget the validation subset may take per evaluation, and its size bounds.
 VAL_SHARE = 0.12
 MIN_VAL = 4
@@ -44,6 +44,7 @@ class Plan:
     targets: int
     baseline_calls: int
     solve_calls: int
+    later_solve_calls: int
     reflection_calls: int
     gate_calls: int
     validation_calls: int
@@ -51,13 +52,14 @@ class Plan:
 
     @property
     def step_calls(self) -> int:
-        """Calls of one full step (a paired win included)."""
+        """Calls of the first step, validation included."""
         return self.solve_calls + self.reflection_calls + self.gate_calls + self.validation_calls
 
     @property
     def total_calls(self) -> int:
-        """Calls of the whole run if every step is a full one, capped by the budget."""
-        total = self.baseline_calls + self.steps * self.step_calls
+        """Calls of the whole run if every step goes to validation, capped by the budget."""
+        later = self.later_solve_calls + self.reflection_calls + self.gate_calls + self.validation_calls
+        total = self.baseline_calls + (self.step_calls + (self.steps - 1) * later if self.steps else 0)
         return total if self.max_lm_calls is None else min(total, self.max_lm_calls)
 
     def as_dict(self) -> dict[str, Any]:
@@ -104,24 +106,28 @@ def make_plan(
     if batch_size is None:
         batch = min(n_train, DEFAULT_BATCH)
         if max_lm_calls is not None:
+            # Three steps' worth of solving and gating after the baseline; below MIN_BATCH
+            # examples a batch shows too few kinds of mistake, so attempts go down to 2 first.
             share = (max_lm_calls - baseline) / 3 - reflect - validation
-            for a in (attempts, min(attempts, 2)):
-                fit = int(share / (2 * a * c))
-                if fit >= MIN_BATCH or a == min(attempts, 2):
-                    attempts = a
-                    batch = max(MIN_BATCH, min(batch, fit))
-                    break
+            fit = int(share / (2 * attempts * c))
+            if fit < MIN_BATCH and attempts > 2:
+                attempts = 2
+                fit = int(share / (2 * attempts * c))
+            batch = max(MIN_BATCH, min(batch, fit))
         batch = min(batch, n_train)
     else:
         batch = min(batch_size, n_train)
 
+    # A later step solves only the examples new to its batch (at least half of it).
     solve = _runs(batch * attempts, c)
+    later = _runs(math.ceil(batch / 2) * attempts, c)
     gate = _runs(batch * attempts, c)
-    step = solve + reflect + gate + validation
+    first = solve + reflect + gate + validation
     if max_lm_calls is None:
         steps = steps_cap if steps_cap is not None else AUTO_STEPS["light"]
     else:
-        steps = max(0, (max_lm_calls - baseline) // step)
+        room = max_lm_calls - baseline
+        steps = 0 if room < first else 1 + (room - first) // (later + reflect + gate + validation)
         if steps_cap is not None:
             steps = min(steps, steps_cap)
     return Plan(
@@ -133,6 +139,7 @@ def make_plan(
         targets=targets,
         baseline_calls=baseline,
         solve_calls=solve,
+        later_solve_calls=later,
         reflection_calls=reflect,
         gate_calls=gate,
         validation_calls=validation,

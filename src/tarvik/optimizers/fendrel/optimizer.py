@@ -487,8 +487,11 @@ class Fendrel(Teleprompter):
 
         # Mine, blame and group per predictor.
         evidence: dict[str, dict[str, list[Evidence]]] = {}
+        # The evidence: every example the incumbent has attempts at (this batch first), so that a
+        # lesson from an earlier batch is shown again until a candidate is accepted.
+        pool = batch + sorted(i for i in state.incumbent_runs if i not in batch)
         for name in target_names:
-            groups = self._evidence(name, batch, train, state.incumbent_runs, single=len(names) == 1)
+            groups = self._evidence(name, pool, train, state.incumbent_runs, single=len(names) == 1)
             if groups:
                 evidence[name] = groups
                 record.pairs[name] = {k: len(v) for k, v in groups.items()}
@@ -548,14 +551,16 @@ class Fendrel(Teleprompter):
         cand = sum(r.score.value for r in cruns) / len(cruns)
         record.incumbent_batch_score, record.candidate_batch_score = inc, cand
         accepted = False
-        if cand > inc:
+        # A paired win goes on to validation, where it must not lose; a tie (a fixed habit can
+        # uncover another one at the same example) must win there instead.
+        if cand >= inc:
             if not fits(len(val_idx) * cpr):
                 return None
             vruns = runner.run(candidate, val, [(i, None) for i in val_idx])
             state.failed_runs += sum(r.failed for r in vruns)
             vscore = sum(r.score.value for r in vruns) / len(vruns)
             record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-            if vscore > state.best_val:
+            if vscore > state.best_val or (cand > inc and vscore == state.best_val):
                 accepted = True
                 state.best_val = vscore
             record.verdict = "accepted" if accepted else "rejected on validation"
@@ -674,19 +679,21 @@ class Fendrel(Teleprompter):
         return picked
 
     def _next_batch(self, state: _State, batch: list[int], order: list[int], plan: Plan) -> None:
+        """The examples still failing, highest priority first, at most half the batch and none
+        unfixed for STALE_AFTER batches in a row; then fresh examples in the seeded order."""
         results = []
         for i in batch:
             rs = state.incumbent_runs.get(i, [])
-            attempts = [Attempt(r.score) for r in rs]
-            best = max((r.score.value for r in rs), default=0.0)
-            results.append(({"index": i}, attempts, best))
-            if best < PERFECT:
-                state.unfixed[i] = state.unfixed.get(i, 0) + 1
-            else:
-                state.unfixed.pop(i, None)
+            results.append(({"index": i}, [Attempt(r.score) for r in rs], max((r.score.value for r in rs), default=0.0)))
         selected = [d["index"] for d in select_failure_focused_examples(results, self.floor_fraction)]
-        keep = [i for i in selected if state.unfixed.get(i, 0) < STALE_AFTER][: plan.batch_size]
-        state.batch = self._top_up(keep, state, order, plan.batch_size)
+        mastered = {i for i in batch if all(r.score.value >= PERFECT for r in state.incumbent_runs.get(i, []))}
+        for i in batch:
+            if i in mastered:
+                state.unfixed.pop(i, None)
+            else:
+                state.unfixed[i] = state.unfixed.get(i, 0) + 1
+        keep = [i for i in selected if i not in mastered and state.unfixed.get(i, 0) < STALE_AFTER]
+        state.batch = self._top_up(keep[: plan.batch_size // 2], state, order, plan.batch_size)
         state.step += 1
 
 
