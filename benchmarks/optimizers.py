@@ -539,6 +539,7 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                     lines.append(f"| {family} | (student) | {_fmt_mean_sd(base[family])} | - | - | - | - | - | - | unoptimised |")
                 best_peer: tuple[float, str] | None = None
                 fendrel_score: float | None = None
+                reflections: dict[str, float] = {}
                 for optimizer in args.optimizers:
                     recs = [r for r in groups.get((budget_name, metric, family), []) if r["optimizer"] == optimizer]
                     if not recs:
@@ -566,6 +567,7 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                         f"{_fmt_seconds([r['wall_s'] for r in ok])} | {_fmt_seconds([r['lm_s'] for r in ok])} | "
                         f"{_fmt_seconds([r['own_s'] for r in ok])} | {knob} |")
                     mean = statistics.mean(scores)
+                    reflections[optimizer] = statistics.mean(r["reflection_calls"] for r in ok)
                     if optimizer == "fendrel":
                         fendrel_score = mean
                     elif best_peer is None or mean > best_peer[0]:
@@ -576,11 +578,13 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                     cell = f"{fendrel_score:.3f} {mark} {best_peer[0]:.3f} ({best_peer[1]})"
                 elif best_peer is not None:
                     cell = f"best {best_peer[0]:.3f} ({best_peer[1]})"
+                if "fendrel" in reflections and "gepa" in reflections:
+                    cell += f"; reflection calls {reflections['fendrel']:.0f} vs GEPA's {reflections['gepa']:.0f}"
                 summary.setdefault((budget_name, metric), {})[family] = cell
             lines.append("")
     if summary:
         cols = list(summary)
-        lines += ["## Fendrel against the best peer (held-out mean)", ""]
+        lines += ["## Fendrel against the best peer (held-out mean over seeds; reflection calls, mean)", ""]
         lines.append("| family | " + " | ".join(f"{b}, {m}" for b, m in cols) + " |")
         lines.append("|---|" + "---|" * len(cols))
         for family in args.families:
