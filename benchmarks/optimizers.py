@@ -105,6 +105,7 @@ class Run:
     sizes: tuple[int, int, int] = (24, 16, 40)
     lm_path: str | None = None
     log_dir: str | None = None  # keep each run's log (INFO level) here
+    timeout: int = 600  # seconds; a run still going then is reported as failed
 
 
 # ----------------------------------------------------------------------------------------------
@@ -397,10 +398,22 @@ def _summary_of(result: Any) -> dict[str, Any]:
     return out
 
 
+class RunTimeout(BaseException):
+    """Raised by the alarm; a BaseException, so that no optimiser's `except Exception` swallows it."""
+
+
+def _on_alarm(signum: int, frame: Any) -> None:
+    raise RunTimeout("the run did not finish in time (--timeout)")
+
+
 def execute(run: Run) -> dict[str, Any]:
     """One run, in a process of its own."""
+    import signal
+
     with tempfile.TemporaryDirectory(prefix="obench-") as tmp:
         record: dict[str, Any] = asdict(run)
+        signal.signal(signal.SIGALRM, _on_alarm)
+        signal.alarm(run.timeout)
         try:
             _setup_worker(tmp, run.log_dir is not None)
             import dspy
@@ -430,13 +443,14 @@ def execute(run: Run) -> dict[str, Any]:
                 task_lm_other_prompts=t["other_prompts"], reflection_lm_task_prompts=r["task_prompts"],
             )
             record["held_out"] = _held_out(result, task, make_lm())
-        except Exception as exc:
+        except (Exception, RunTimeout) as exc:
             record.update(status="error", error=f"{type(exc).__name__}: {exc}"[:500],
                           traceback=traceback.format_exc()[-4000:])
             log = Path(tmp, "run.log")
             if log.exists():
                 record["log_tail"] = log.read_text(errors="replace")[-3000:]
         finally:
+            signal.alarm(0)
             if run.log_dir is not None and Path(tmp, "run.log").exists():
                 sys.stdout.flush()
                 sys.stderr.flush()
@@ -634,6 +648,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default="24,16,40", help="train,val,held-out sizes")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
+    p.add_argument("--timeout", type=int, default=600, help="seconds a run may take (default 600)")
     p.add_argument("--log-dir", help="keep every run's log (INFO level) in this folder")
     p.add_argument("--lm", help="a GGUF file: run with a local model through llama-cpp-python (slow; not in CI)")
     args = p.parse_args(argv)
@@ -652,9 +667,9 @@ def main(argv: list[str] | None = None) -> int:
         Path(args.log_dir).mkdir(parents=True, exist_ok=True)
         log_dir = str(Path(args.log_dir).resolve())
 
-    runs = [Run(f, "baseline", "-", 0, "-", s, args.threads, sizes, lm_path, log_dir)
+    runs = [Run(f, "baseline", "-", 0, "-", s, args.threads, sizes, lm_path, log_dir, args.timeout)
             for f in args.families for s in args.seeds]
-    runs += [Run(f, o, bn, b, m, s, args.threads, sizes, lm_path, log_dir)
+    runs += [Run(f, o, bn, b, m, s, args.threads, sizes, lm_path, log_dir, args.timeout)
              for bn, b in args.budgets for m in args.metrics for f in args.families for o in args.optimizers
              for s in args.seeds]
     prov = provenance()
