@@ -91,7 +91,7 @@ class Concept:
     positive: tuple[tuple[str, ...], ...]
     negative: tuple[tuple[str, ...], ...]
     wordings: tuple[str, ...]  # how the helpful side writes this rule
-    topic: str  # the output field the rule is about
+    topics: tuple[str, ...]  # the output fields the rule is about
     form: bool = False  # a habit of form: every right demo shows the right form
 
     def stated_in(self, text: str) -> bool:
@@ -99,6 +99,10 @@ class Concept:
 
     def sentence_states(self, sentence: str) -> bool:
         s = sentence.casefold()
+        clauses = [c for c in re.split(r"[,:]\s+|\s+(?:but|and then|so)\s+", s) if c]
+        return any(self._states(c) for c in [s, *clauses] if c) if len(clauses) > 1 else self._states(s)
+
+    def _states(self, s: str) -> bool:
         negated = bool(_NEG.search(s))
         alts = self.negative if negated else self.positive
         if negated:
@@ -262,7 +266,7 @@ SINGLE_CONCEPTS = {
             "Do not confuse a country's most populous or best-known city with its capital.",
             "Answer with the official capital even when another city is larger.",
         ),
-        topic="answer",
+        topics=("answer",),
     ),
     FORMER: Concept(
         FORMER,
@@ -278,7 +282,7 @@ SINGLE_CONCEPTS = {
             "Name today's capital, not a city that was the capital in the past.",
             "If the capital was relocated, answer with the present capital rather than the old one.",
         ),
-        topic="answer",
+        topics=("answer",),
     ),
     LOCAL: Concept(
         LOCAL,
@@ -294,7 +298,7 @@ SINGLE_CONCEPTS = {
             "Write the exonym used in English rather than the endonym.",
             "Avoid native-language forms of the name; answer with the English form.",
         ),
-        topic="answer",
+        topics=("answer",),
     ),
     VERBOSE: Concept(
         VERBOSE,
@@ -305,7 +309,7 @@ SINGLE_CONCEPTS = {
             "Reply with just the name of the city and nothing else.",
             "Do not write a full sentence or an explanation; the answer field holds the bare name.",
         ),
-        topic="answer",
+        topics=("answer",),
         form=True,
     ),
 }
@@ -423,7 +427,7 @@ PIPELINE_CONCEPTS = {
             "Never alter or misspell the name when writing the search query.",
             "Keep the name letter for letter as given in the question.",
         ),
-        topic="query",
+        topics=("query",),
     ),
     NO_NAME: Concept(
         NO_NAME,
@@ -431,14 +435,14 @@ PIPELINE_CONCEPTS = {
             (_QUERY, _NAMEWORD, r"\b(includ\w*|contain\w*|mention\w*|us(e|ing)|keep\w*|stat\w*|with|carr\w*|put|always|must|need\w*|should)\b"),
         ),
         negative=(
-            (r"\b(omit\w*|leav\w* out|left out|drop\w*|without|missing|forget\w*|lack\w*|generic|vague)\b", _QUERY),
+            (r"\b(omit\w*|leav\w*\b.{0,40}\bout|left\b.{0,40}\bout|drop\w*|without|missing|forget\w*|lack\w*|generic|vague)\b", _QUERY),
         ),
         wordings=(
             "The search query must contain the name of the subject the question asks about.",
             "Always include the subject's proper name in the query; a generic query retrieves the wrong passages.",
             "Never write a query that leaves out the name of the thing asked about.",
         ),
-        topic="query",
+        topics=("query",),
     ),
     NO_KIND: Concept(
         NO_KIND,
@@ -454,7 +458,7 @@ PIPELINE_CONCEPTS = {
             "Search with the full name including its type, never with the bare name alone.",
             "A name can be shared by a town or a person: the query should state the category of the subject as well.",
         ),
-        topic="query",
+        topics=("query",),
     ),
 }
 
@@ -636,7 +640,7 @@ LIST_CONCEPTS = {
             "Classify any ticket about money taken or owed (refund, double charge, invoice) as billing.",
             "Do not file payment or refund problems under account.",
         ),
-        topic="category",
+        topics=("category",),
     ),
     LABEL: Concept(
         LABEL,
@@ -651,7 +655,7 @@ LIST_CONCEPTS = {
             "The category field holds the bare lowercase label only.",
             "Never add a prefix, capital letters or punctuation to the category label.",
         ),
-        topic="category",
+        topics=("category",),
         form=True,
     ),
     OUTAGE: Concept(
@@ -668,7 +672,7 @@ LIST_CONCEPTS = {
             "Give the highest priority (urgent) to any report of a service being down.",
             "Never rate a blocking outage as normal or low.",
         ),
-        topic="priority",
+        topics=("priority",),
     ),
     TONE: Concept(
         TONE,
@@ -683,7 +687,7 @@ LIST_CONCEPTS = {
             "An upset or rude tone alone does not make a ticket urgent.",
             "Rate severity from the substance of the ticket and ignore exclamation marks or emotional wording.",
         ),
-        topic="priority",
+        topics=("priority",),
     ),
 }
 
@@ -815,7 +819,7 @@ REACT_CONCEPTS = {
     GUESS: Concept(
         GUESS,
         positive=(
-            (r"\b(always|first|must|before|every time|each time|need\w*)\b", r"\b(tools?|look\w*[- ]?up|price (tool|function)|catalogue|catalog)\b",
+            (r"\b(always|first|must|before (answer\w*|submit\w*|repl\w*|respond\w*)|every time|each time|every question)\b", r"\b(tools?|look\w*[- ]?up|price (tool|function)|catalogue|catalog)\b",
              r"\b(call\w*|us(e|ing)|consult\w*|check\w*|look\w*|query|queries|verif\w*)\b"),
         ),
         negative=(
@@ -827,7 +831,7 @@ REACT_CONCEPTS = {
             "Do not answer from memory: call the tool first, every time.",
             "Before submitting, check the catalogue with the price tool; guessed prices are wrong.",
         ),
-        topic="tool_calls",
+        topics=("tool_calls", "next_tool_name", "next_tool_args"),
     ),
     BAD_ARGS: Concept(
         BAD_ARGS,
@@ -844,7 +848,7 @@ REACT_CONCEPTS = {
             "Call the price tool with the exact product name alone, e.g. the two or three words naming the item.",
             "Never put the entire question into the tool arguments.",
         ),
-        topic="tool_calls",
+        topics=("tool_calls", "next_tool_name", "next_tool_args"),
     ),
     WORDY_FINAL: Concept(
         WORDY_FINAL,
@@ -860,7 +864,7 @@ REACT_CONCEPTS = {
             "The final answer is just the price as a bare number.",
             "Do not write a sentence in the final answer.",
         ),
-        topic="answer",
+        topics=("answer", "tool_calls"),
         form=True,
     ),
 }
@@ -1130,7 +1134,11 @@ def field_values(text: str, names: Iterable[str]) -> dict[str, str]:
     for i, m in enumerate(marks):
         end = marks[i + 1].start() if i + 1 < len(marks) else len(text)
         if m.group(1) in names:
-            values[m.group(1)] = text[m.end():end].strip()
+            value = text[m.end():end]
+            if i + 1 == len(marks) or text[m.end():end].rstrip().endswith("`"):
+                # the last field runs into the adapter's closing request for the outputs
+                value = re.split(r"\n\s*\n(?=Respond with )", value, maxsplit=1)[0]
+            values[m.group(1)] = value.strip()
     for name in names:
         if name not in values:
             m = re.search(rf"<{name}>\s*(.*?)\s*</{name}>", text, re.DOTALL)
@@ -1209,8 +1217,26 @@ _BLAND = (
     "Think about what is asked, then answer precisely.",
     "Consider the input closely and make sure the answer addresses it.",
 )
-_THINK_NAMES = ("reasoning", "plan", "rationale", "thought", "next_thought", "discussion", "analysis",
-                "observations", "summary", "explanation")
+_THINK_NAMES = ("reasoning", "plan", "rationale", "thought", "discussion", "analysis", "observation", "summary",
+                "explanation", "description", "critique", "notes", "comment")
+_OUTPUTS_SHOWN = re.compile(r"outputs?\W{0,4}\s*[:=]\s*(?=\{)", re.IGNORECASE)
+
+
+def _shown_output_keys(body: str) -> set[str]:
+    """The output field names of the predictor outputs a prompt shows (`... Outputs: {...}`)."""
+    keys: set[str] = set()
+    decoder = json.JSONDecoder()
+    for m in _OUTPUTS_SHOWN.finditer(body):
+        try:
+            obj, _ = decoder.raw_decode(body[m.end():])
+        except ValueError:
+            continue
+        if isinstance(obj, dict):
+            keys.update(str(k) for k in obj)
+    for m in re.finditer(r"<(?:entry key=\"[^\"]*[Oo]utputs?\"|\w*[Oo]utputs?)>(.*?)</", body, re.DOTALL):
+        keys.update(re.findall(r"<(?:entry key=\")?(\w+)", m.group(1)))
+    return keys
+
 
 
 _JSON_STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
@@ -1226,9 +1252,17 @@ def _unjson(text: str) -> str:
     return _JSON_STRING.sub(one, text)
 
 
+_CODE = re.compile(r"\b(def|class|self|return|import|lambda)\b|dspy\.|[(=]\s*$|^\s*[@#]|\w\(|\)\s*:?\s*$")
+
+
+def _statements(text: str) -> str:
+    """`text` without its lines of program code (code states no rule, whatever words it uses)."""
+    return "\n".join(line for line in text.splitlines() if not _CODE.search(line))
+
+
 def evidence(prompt: Prompt) -> list[Concept]:
     """The rules this prompt gives evidence of, in a fixed order."""
-    body = _unjson(prompt.body)
+    body = _statements(_unjson(prompt.body))
     found: list[Concept] = []
     for fam in _all_families():
         if not fam.mentioned_in(body):
@@ -1278,7 +1312,7 @@ def _module_names(prompt: Prompt) -> list[str]:
 
 def _module_outputs(prompt: Prompt, module: str) -> set[str]:
     """The output fields a module shown in the prompt writes, when its definition is shown."""
-    m = re.search(rf"Module {re.escape(module)}\b(.*?)(?:\n-{{10,}}|\Z)", prompt.body, re.DOTALL)
+    m = re.search(rf"Module {re.escape(module)}(?=\s)(.*?)(?:\n-{{10,}}|\Z)", prompt.body, re.DOTALL)
     if not m:
         return set()
     outs = m.group(1).split("Output Fields:", 1)
@@ -1289,6 +1323,12 @@ def _module_outputs(prompt: Prompt, module: str) -> set[str]:
 
 def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str:
     rules = evidence(prompt)
+    shown = _shown_output_keys(prompt.body)
+    topics = {t for c in rules for t in c.topics}
+    if shown & topics:
+        # The prompt is about one predictor whose outputs it shows: rules about other
+        # predictors' outputs do not belong in its instructions.
+        rules = [c for c in rules if set(c.topics) & shown]
     key = (seed, noise, _norm(prompt.body)[:4000])
     written = [_pick(c.wordings, "wording", c.name, *key) for c in rules]
     base = _base_instruction(prompt)
@@ -1297,14 +1337,14 @@ def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str
         instruction = (stem + "\n\n" if stem else "") + "\n".join(f"- {w}" for w in written)
     else:
         instruction = base.rstrip() + (" " if base else "") + _pick(_BLAND, "bland", *key)
-    why = ("The evidence shows these mistakes: " + "; ".join(c.name.replace("_", " ") for c in rules) + "."
+    why = ("Mistakes shown by the evidence: " + ", ".join(c.name for c in rules) + "."
            if rules else "The examples show no clear pattern of mistakes.")
     if prompt.fmt == "raw":
         return f"{why}\n\n```\n{instruction}\n```"
     out: dict[str, Any] = {}
     for spec in prompt.outputs:
         t = spec.type.replace(" ", "")
-        if spec.name in _THINK_NAMES:
+        if any(n in spec.name for n in _THINK_NAMES) and "instruction" not in spec.name:
             out[spec.name] = why
         elif t.startswith("list"):
             out[spec.name] = written
@@ -1313,7 +1353,7 @@ def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str
             advice = {}
             for name in names:
                 outs = _module_outputs(prompt, name)
-                mine = [w for c, w in zip(rules, written) if not outs or c.topic in outs]
+                mine = [w for c, w in zip(rules, written) if not outs or set(c.topics) & outs]
                 advice[name] = " ".join(mine) if mine else _pick(_BLAND, "bland", name, *key)
             out[spec.name] = advice
         elif t in ("bool",):

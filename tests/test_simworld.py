@@ -1,0 +1,363 @@
+"""The simulated world the optimiser is tested and benchmarked in: its honesty matters more
+than its realism, so these tests pin down what makes a habit go away and what does not."""
+
+import json
+from typing import Any
+
+import pytest
+
+dspy = pytest.importorskip("dspy")
+simworld = pytest.importorskip("simworld")
+
+from simworld import SimLM, make_task  # noqa: E402
+
+CONCEPTS = {name: c for fam in simworld.FAMILIES for name, c in simworld._family(fam).concepts.items()}
+
+# (concept, text, states the rule?). Wordings of the kinds GEPA, SIMBA and MIPROv2 write
+# (imperatives, "If the module receives ... then it should ...", cautions), rules said
+# positively or as a negation, and near misses: the opposite rule, quoted answers, labels.
+PARAPHRASES = [
+    ("largest_city", "The capital is not necessarily the largest city.", True),
+    ("largest_city", "Do not assume the most populous city is the capital.", True),
+    ("largest_city", "Be careful: the biggest city of a country is often not its capital.", True),
+    ("largest_city", "Answer with the seat of government, even if another city is bigger.", True),
+    ("largest_city", "If the module receives a question about a country, then it should name the official capital "
+                     "rather than the largest or best-known city.", True),
+    ("largest_city", "Distinguish between the capital and the largest city.", True),
+    ("largest_city", "Avoid answering with the country's main commercial hub.", True),
+    ("largest_city", "Name the largest city.", False),
+    ("largest_city", "Answer the question about the atlas.", False),
+    ("largest_city", "Avoid mistakes of type largest_city.", False),
+    ("largest_city", "The answer 'Orvane' was wrong.", False),
+    ("former_capital", "Give the current capital, not a former one.", True),
+    ("former_capital", "Always answer with the present-day capital.", True),
+    ("former_capital", "Some countries have moved their capital; name the city it moved to.", True),
+    ("former_capital", "Do not answer with a historical capital.", True),
+    ("former_capital", "Make sure the capital you give is up to date.", True),
+    ("former_capital", "Give the former capital.", False),
+    ("former_capital", "Answer the capital question now.", False),
+    ("former_capital", "error_type: former_capital", False),
+    ("native_name", "Use the English name, not the local one.", True),
+    ("native_name", "Give city names in English.", True),
+    ("native_name", "Do not use native spellings.", True),
+    ("native_name", "Prefer the English exonym over the endonym.", True),
+    ("native_name", "Avoid local-language forms of place names.", True),
+    ("native_name", "Use the local name.", False),
+    ("native_name", "Don't answer in English.", False),
+    ("native_name", "native_name", False),
+    ("verbose", "Answer with the city name only.", True),
+    ("verbose", "Respond with just the name, no full sentence.", True),
+    ("verbose", "Keep the answer short: one word.", True),
+    ("verbose", "Do not wrap the answer in a sentence.", True),
+    ("verbose", "Output only the city name, without any explanation.", True),
+    ("verbose", "Be concise: return the bare city name.", True),
+    ("verbose", "Answer in a complete sentence.", False),
+    ("verbose", "Explain your reasoning in detail before answering.", False),
+    ("verbose", "The answer 'The capital of Veloria is Tamsk.' scored 0.5.", False),
+    ("verbose", "Read the inputs carefully and identify the input format.", False),
+]
+
+
+@pytest.mark.parametrize("concept, text, states", PARAPHRASES)
+def test_rule_matcher_paraphrases(concept, text, states):
+    assert CONCEPTS[concept].stated_in(text) is states
+
+
+BLAND = [
+    "Read the input carefully and work step by step before answering.",
+    "Think step by step. Identify the input format and infer the task.",
+    "You are a helpful assistant that answers questions precisely and accurately.",
+]
+
+
+@pytest.mark.parametrize("text", BLAND + list(simworld._BLAND))
+def test_bland_instructions_state_no_rule(text):
+    assert simworld.concepts_stated(text, CONCEPTS.values()) == set()
+
+MORE_PARAPHRASES = [
+    ("missing_name", "The search query must contain the name of the subject.", True),
+    ("missing_name", "If the module receives a question about a landmark, then it should include the landmark's name "
+                     "in its query.", True),
+    ("missing_name", "Never leave the subject out of the search query; generic queries retrieve the wrong passages.", True),
+    ("missing_name", "Write a search query for the question.", False),
+    ("missing_kind", "Search with the full name, including what kind of place it is.", True),
+    ("missing_kind", "Avoid searching for the bare name alone, since towns and people share it.", True),
+    ("missing_kind", "Use short queries.", False),
+    ("misspelled_name", "Copy the name exactly as written in the question.", True),
+    ("misspelled_name", "Do not abbreviate or alter the subject's name.", True),
+    ("misspelled_name", "misspelled_name", False),
+    ("refund_as_account", "Tickets about refunds or double charges are billing.", True),
+    ("refund_as_account", "Do not classify payment problems as account issues.", True),
+    ("refund_as_account", "Classify the support ticket as billing, technical, account or shipping.", False),
+    ("label_format", "Output the category label in lowercase, exactly as listed.", True),
+    ("label_format", "Never prefix the category with 'Category:' or capitalise it.", True),
+    ("label_format", "Write the category in capitals.", False),
+    ("outage_underrated", "Service outages are always urgent.", True),
+    ("outage_underrated", "Do not rate a ticket saying the service is down as normal.", True),
+    ("outage_underrated", "Set the ticket's priority: low, normal, high or urgent.", False),
+    ("tone_overrated", "Base the priority on impact, not on the customer's tone.", True),
+    ("tone_overrated", "An angry customer does not by itself make a ticket urgent.", True),
+    ("tone_overrated", "Be polite.", False),
+    ("no_tool", "Always call the price tool before answering.", True),
+    ("no_tool", "Never guess a price; look it up.", True),
+    ("no_tool", "Call tools when more information is needed.", False),
+    ("no_tool", "When the final answer is ready, call `submit` with `answer`.", False),
+    ("bad_tool_args", "Pass only the item name as the tool argument.", True),
+    ("bad_tool_args", "Don't put the whole question into the tool arguments.", True),
+    ("bad_tool_args", "Use the supplied tools to produce `answer` from `question`.", False),
+    ("verbose_final", "Submit just the number as the final answer.", True),
+    ("verbose_final", "The final answer must not be a full sentence.", True),
+    ("verbose_final", "Answer the customer's question about the shop.", False),
+]
+
+
+@pytest.mark.parametrize("concept, text, states", MORE_PARAPHRASES)
+def test_rule_matcher_paraphrases_other_tasks(concept, text, states):
+    assert CONCEPTS[concept].stated_in(text) is states
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_own_wordings_and_feedback_state_the_rule(name):
+    """The helpful side's wordings state their rule; the metric's feedback for a mistake of
+    each kind states that rule (so a relay of feedback is a fair floor); the fallible
+    side's thoughts state none."""
+    fam = simworld._family(name)
+    for concept in fam.concepts.values():
+        for wording in concept.wordings:
+            assert concept.stated_in(wording), wording
+    lm = SimLM(0)
+    task = make_task(name, 0)
+    seen = set()
+    with dspy.context(lm=lm):
+        program = task.program()
+        for ex in task.train + task.val + task.test:
+            pred = program(**ex.inputs())
+            result = task.metric(ex, pred)
+            assert result.score == task.poor_metric(ex, pred)
+            if result.error_type in fam.concepts:
+                seen.add(result.error_type)
+                stated = simworld.concepts_stated(result.feedback, fam.concepts.values())
+                assert result.error_type in stated, result.feedback
+            else:
+                assert result.error_type in ("", "wrong_answer", "wrong_category", "wrong_priority"), result
+    assert seen == set(fam.concepts), "every habit shows on the default splits"
+    for entry in lm.history:
+        reply = entry["outputs"][0]
+        reply = reply if isinstance(reply, str) else reply.get("text", "")
+        for field in ("reasoning", "plan", "next_thought"):
+            for thought in simworld.field_values(reply, [field]).values():
+                assert simworld.concepts_stated(thought, CONCEPTS.values()) == set(), thought
+
+
+def _run(program, examples, lm, num_threads, rollouts=(None,), temperature=0.0):
+    """Answers of `program` on every (example, rollout), in DSPy's parallel executor."""
+    from dspy.utils.parallelizer import ParallelExecutor
+
+    jobs = [(ex, r) for ex in examples for r in rollouts]
+
+    def one(job):
+        ex, r = job
+        with dspy.context(lm=lm if r is None else lm.copy(rollout_id=r, temperature=temperature)):
+            return dict(program(**ex.inputs()).items())
+
+    return [str(sorted((k, str(v)) for k, v in out.items() if k != "history"))
+            for out in ParallelExecutor(num_threads=num_threads, disable_progress_bar=True).execute(one, jobs)]
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_same_answers_at_any_thread_count(name):
+    task = make_task(name, 1, sizes=(12, 0, 0))
+    lm = SimLM(3)
+    runs = [_run(task.program(), task.train, lm, n, rollouts=(0, 1, 2), temperature=1.0) for n in (1, 8)]
+    assert runs[0] == runs[1]
+    assert lm.counter.calls == lm.counter.task_calls > 0, "copies count on the shared counter"
+
+
+def test_rollouts_vary_the_noise_and_nothing_else_does():
+    task = make_task("single", 0, sizes=(40, 0, 0))
+    lm = SimLM(0)
+    program = task.program()
+    fixed = _run(program, task.train, lm, 4)
+    assert fixed == _run(program, task.train, lm, 4), "temperature 0 without a rollout id is fixed"
+    r1 = _run(program, task.train, lm, 4, rollouts=(1,), temperature=1.0)
+    assert r1 == _run(program, task.train, lm, 4, rollouts=(1,), temperature=1.0), "a rollout is repeatable"
+    r2 = _run(program, task.train, lm, 4, rollouts=(2,), temperature=1.0)
+    assert r1 != r2 and fixed != r1
+    assert _run(program, task.train, SimLM(1), 4) != fixed, "the seed changes the noise"
+
+
+def test_copy_keeps_engine_seed_counter_and_kwargs():
+    lm = SimLM(5, temperature=0.7)
+    c = lm.copy(rollout_id=3, temperature=1.0)
+    assert (c.seed, c.counter, c.kwargs["rollout_id"], c.kwargs["temperature"]) == (5, lm.counter, 3, 1.0)
+    assert lm.kwargs["temperature"] == 0.7 and "rollout_id" not in lm.kwargs
+    assert "rollout_id" not in c.copy(rollout_id=None).kwargs
+    import copy
+
+    assert copy.deepcopy(c).counter is lm.counter
+    with dspy.context(lm=c):
+        dspy.Predict("question -> answer")(question="What is the capital of nowhere?")
+    assert lm.counter.calls == 1 and len(c.history) == 1 and not lm.history
+
+
+def _habit_rate(task, program, lm, habit):
+    """How often `habit` shows on the test split, over four rollouts."""
+    hits = total = 0
+    for r in range(4):
+        with dspy.context(lm=lm.copy(rollout_id=r, temperature=1.0)):
+            for ex in task.test:
+                item = task.family.item_of(ex.question)
+                if habit in item.habits:
+                    total += 1
+                    hits += task.metric(ex, program(**ex.inputs())).error_type == habit
+    return hits / total
+
+
+def test_rules_suppress_a_habit_and_demos_of_it_suppress_it_partly():
+    task = make_task("single", 0, sizes=(40, 0, 60))
+    lm = SimLM(0)
+    plain = task.program()
+    with_rule = task.program()
+    sig = with_rule.generate.predict.signature
+    with_rule.generate.predict.signature = sig.with_instructions(sig.instructions + " Do not confuse a country's "
+                                                                 "biggest city with its capital.")
+    with_demos = task.program()
+    demo_items = [ex for ex in task.train if "largest_city" in task.family.item_of(ex.question).habits][:1]
+    with_demos.generate.predict.demos = [ex.copy(reasoning="Checking the atlas.") for ex in demo_items]
+    wrong_demos = task.program()
+    wrong_demos.generate.predict.demos = [ex.copy(answer=task.family.item_of(ex.question).facts["largest_city"])
+                                          for ex in demo_items]
+    base, rule, demos = (_habit_rate(task, p, lm, "largest_city") for p in (plain, with_rule, with_demos))
+    assert rule < 0.15 < demos < base * 0.75
+    assert base > 0.5
+    assert _habit_rate(task, wrong_demos, lm, "largest_city") == base, "a demo of the mistake teaches nothing"
+
+
+@pytest.mark.parametrize("text", [
+    "Avoid mistakes of type largest_city.",
+    "Previous wrong answers: 'Orvane', 'Tamska'.",
+    "Error types seen: largest_city, former_capital, native_name, verbose.",
+])
+def test_quoting_answers_or_labels_does_not_suppress(text):
+    task = make_task("single", 0, sizes=(0, 0, 60))
+    lm = SimLM(0)
+    program = task.program()
+    sig = program.generate.predict.signature
+    program.generate.predict.signature = sig.with_instructions(sig.instructions + "\n" + text)
+    assert _run(program, task.test, lm, 4) == _run(task.program(), task.test, lm, 4)
+
+
+# --------------------------------------------------------------------------- the helpful side
+
+
+class ReviseRules(dspy.Signature):
+    """Revise the rules of a predictor from the contrasting attempts shown."""
+
+    predictor: str = dspy.InputField()
+    base_instructions: str = dspy.InputField()
+    current_rules: list[str] = dspy.InputField()
+    attempts: str = dspy.InputField()
+    rules: list[str] = dspy.OutputField()
+
+
+class Advise(dspy.Signature):
+    """Advise each module of the program."""
+
+    module_names: list[str] = dspy.InputField()
+    trajectories: str = dspy.InputField()
+    discussion: str = dspy.OutputField()
+    module_advice: dict[str, str] = dspy.OutputField()
+
+
+class Rewrite(dspy.Signature):
+    """Write a better instruction."""
+
+    current_instruction: str = dspy.InputField()
+    examples_with_feedback: list[dict[str, Any]] = dspy.InputField()
+    new_instruction: str = dspy.OutputField()
+
+
+ADAPTERS = {"chat": dspy.ChatAdapter, "json": dspy.JSONAdapter}
+if hasattr(dspy, "XMLAdapter"):
+    ADAPTERS["xml"] = dspy.XMLAdapter
+
+
+def _concepts_in(texts, task="single"):
+    return simworld.concepts_stated("\n".join(texts), simworld._family(task).concepts.values())
+
+
+@pytest.fixture(params=sorted(ADAPTERS))
+def adapter(request):
+    with dspy.context(adapter=ADAPTERS[request.param]()):
+        yield request.param
+
+
+def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
+    task = make_task("single", 0)
+    item = next(it for it in task.family.items if "largest_city" in it.habits)
+    q, gold, wrong = item.key, item.gold["answer"], item.facts["largest_city"]
+    lm = SimLM(0)
+    revise = dspy.Predict(ReviseRules)
+    with dspy.context(lm=lm):
+        def rules(attempts, current=()):
+            return revise(predictor="generate.predict (question -> answer)", base_instructions="Answer the question.",
+                          current_rules=list(current), attempts=attempts).rules
+
+        from_feedback = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nFeedback: "
+                              + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback)
+        from_contrast = rules(json.dumps([{"question": q, "answer": wrong, "score": 0.0},
+                                          {"question": q, "answer": gold, "score": 1.0}]))
+        scores_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nInput: {q}\nScore: 1.0")
+        label_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nError type: largest_city")
+        kept = rules(f"Input: {q}\nOutput: {gold}\nScore: 1.0", current=["Give the city name only."])
+    assert isinstance(from_feedback, list) and all(isinstance(r, str) for r in from_feedback)
+    assert _concepts_in(from_feedback) == {"largest_city"}
+    assert _concepts_in(from_contrast) == {"largest_city"}
+    assert scores_only == [] and label_only == []
+    assert _concepts_in(kept) == {"verbose"}, "rules already in force are evidence too"
+
+
+def test_reflection_fills_dict_and_str_fields_per_module(adapter):
+    task = make_task("list", 0)
+    fam = task.family
+    item = next(it for it in fam.items if "outage_underrated" in it.habits and "label_format" in it.habits)
+    ex = fam.example(item)
+    pred = dspy.Prediction(category=f"Category: {ex.category.capitalize()}.", priority="normal")
+    feedback = task.metric(ex, pred).feedback
+    modules = "\n".join(f"Module steps[{i}]\n\tOutput Fields:\n\t\t1. `{f}` (str):\n\tOriginal Instructions: x\n{'-' * 20}"
+                        for i, f in enumerate(("category", "priority")))
+    lm = SimLM(0)
+    with dspy.context(lm=lm):
+        advice = dspy.Predict(Advise)(module_names=["steps[0]", "steps[1]"],
+                                      trajectories=f"{modules}\nTicket: {ex.ticket}\nFeedback: {feedback}")
+        rewrite = dspy.Predict(Rewrite)(current_instruction="Set the priority.", examples_with_feedback=[
+            {"Inputs": {"ticket": ex.ticket, "category": ex.category}, "Generated Outputs": {"priority": "normal"},
+             "Feedback": feedback}])
+    assert set(advice.module_advice) == {"steps[0]", "steps[1]"}
+    assert _concepts_in([advice.module_advice["steps[0]"]], "list") == {"label_format"}
+    assert _concepts_in([advice.module_advice["steps[1]"]], "list") == {"outage_underrated"}
+    assert isinstance(advice.discussion, str)
+    assert rewrite.new_instruction.startswith("Set the priority.")
+    assert _concepts_in([rewrite.new_instruction], "list") == {"outage_underrated"}, "only the rule about this predictor"
+    assert lm.counter.helper_calls == 2 and lm.counter.task_calls == 0
+
+
+def test_reflection_without_evidence_rewords_blandly(adapter):
+    lm = SimLM(0)
+    with dspy.context(lm=lm):
+        out = dspy.Predict(Rewrite)(current_instruction="Answer the question about the atlas.",
+                                    examples_with_feedback=[{"Inputs": "What is the capital of Veloria?",
+                                                             "Feedback": "This trajectory got a score of 0.0."}])
+    assert out.new_instruction.startswith("Answer the question about the atlas.")
+    assert _concepts_in([out.new_instruction]) == set()
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_task_answers_parse_in_every_adapter(name, adapter):
+    task = make_task(name, 0, sizes=(6, 0, 0))
+    lm = SimLM(0)
+    with dspy.context(lm=lm):
+        program = task.program()
+        for ex in task.train:
+            assert isinstance(task.metric(ex, program(**ex.inputs())).score, float)
+    assert lm.counter.helper_calls == 0
