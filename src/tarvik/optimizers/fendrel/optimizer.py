@@ -15,6 +15,7 @@ import logging
 import math
 import os
 import random
+import re
 import time
 import warnings
 from collections.abc import Callable, Sequence
@@ -27,7 +28,7 @@ from dspy.teleprompt.teleprompt import Teleprompter
 
 from tarvik.optimizers.core.modwright import clone_module
 from tarvik.optimizers.core.predictors import Edit, edit_predictors, predictor_names, read_predictors
-from tarvik.optimizers.core.types import Attempt, ExampleFormatter
+from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter
 from tarvik.optimizers.fendrel.mining import (
     group_by_error_type,
     mine_tiered_pairs,
@@ -491,7 +492,9 @@ class Fendrel(Teleprompter):
         # lesson from an earlier batch is shown again until a candidate is accepted.
         pool = batch + sorted(i for i in state.incumbent_runs if i not in batch)
         for name in target_names:
-            groups = self._evidence(name, pool, train, state.incumbent_runs, single=len(names) == 1)
+            groups = self._evidence(
+                name, pool, train, state.incumbent_runs, single=len(names) == 1, fields=_output_fields(student, name)
+            )
             if groups:
                 evidence[name] = groups
                 record.pairs[name] = {k: len(v) for k, v in groups.items()}
@@ -597,19 +600,24 @@ class Fendrel(Teleprompter):
         return f"step {name!r} of {type(program).__name__}: inputs ({ins}) -> outputs ({outs})"
 
     def _evidence(
-        self, name: str, batch: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], *, single: bool
+        self, name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], *, single: bool,
+        fields: tuple[str, ...],
     ) -> dict[str, list[Evidence]]:
         """The pairs at ``name`` this predictor is to blame for, grouped by error type.
 
         Blame: a pair counts for a predictor when, at one of its calls, both runs gave it the
-        same inputs and it answered differently. A downstream step whose inputs differ only
-        because an upstream step answered differently is not blamed, and a step that answered
-        the same in both runs never is. With a single predictor, examples failing in every
-        attempt (no better attempt to contrast) are shown with their feedback too."""
+        same inputs and it answered differently; or when it answered differently on other
+        inputs and the metric's feedback names one of its output fields. So a downstream
+        step whose inputs differ only because an upstream step answered differently is not
+        blamed, and a step that answered the same in both runs never is.
+
+        An example failing in every attempt has no better attempt to contrast; its worst
+        attempt is shown with its feedback (when the metric gives any) to the only predictor
+        of a program, or to the predictors whose output fields the feedback names."""
         formatter = ExampleFormatter()
         kept: list[Any] = []
         by_pair: dict[int, Evidence] = {}
-        for i in batch:
+        for i in pool:
             ex_runs = runs.get(i, [])
             attempts: list[Attempt] = []
             for k, run in enumerate(ex_runs):
@@ -619,31 +627,33 @@ class Fendrel(Teleprompter):
                 attempts.append(Attempt(run.score, text, _Side(k, reasoning)))
             inputs = dict(train[i].inputs().toDict())
             pairs = mine_tiered_pairs(inputs, attempts, formatter, self.min_improvement)
-            found = False
+            found = bool(pairs)
             for p in pairs:
                 bad, good = ex_runs[p.bad_reasoning.index], ex_runs[p.good_reasoning.index]
-                if not _blamed(name, bad, good):
+                if not _blamed(name, bad, good, _names_field(bad.score.feedback, fields)):
                     continue
-                found = True
                 p.bad_reasoning, p.good_reasoning = p.bad_reasoning.text, p.good_reasoning.text
                 kept.append(p)
                 by_pair[id(p)] = Evidence(p, i, _inputs_text(bad, name), _inputs_text(good, name))
-            if single and not found and ex_runs and all(r.score.value < PERFECT for r in ex_runs):
-                worst = min(ex_runs, key=lambda r: r.score.value)
-                if worst.score.feedback:
-                    from tarvik.optimizers.core.types import ContrastiveExample
-
-                    p = ContrastiveExample(
-                        context=formatter.format_context(inputs),
-                        bad_output=attempts[ex_runs.index(worst)].prediction[:500],
-                        bad_score=worst.score.value,
-                        good_output="(no attempt got this right)",
-                        good_score=worst.score.value,
-                        error_type=worst.score.error_type,
-                        feedback=worst.score.feedback,
-                    )
-                    kept.append(p)
-                    by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
+            if found or not ex_runs or any(r.score.value >= PERFECT for r in ex_runs):
+                continue
+            k = min(range(len(ex_runs)), key=lambda j: ex_runs[j].score.value)
+            worst = ex_runs[k]
+            if not worst.score.feedback or not worst.at(name):
+                continue
+            if not single and not _names_field(worst.score.feedback, fields):
+                continue
+            p = ContrastiveExample(
+                context=formatter.format_context(inputs),
+                bad_output=str(attempts[k].prediction)[:500],
+                bad_score=worst.score.value,
+                good_output="(no attempt got this right)",
+                good_score=worst.score.value,
+                error_type=worst.score.error_type,
+                feedback=worst.score.feedback,
+            )
+            kept.append(p)
+            by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
         groups = group_by_error_type(kept)
         return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
 
@@ -705,11 +715,33 @@ class _Side:
     text: str
 
 
-def _blamed(name: str, bad: Run, good: Run) -> bool:
+def _blamed(name: str, bad: Run, good: Run, named: bool) -> bool:
+    differs = False
     for a, b in zip(bad.at(name), good.at(name)):
-        if a.inputs_text == b.inputs_text and a.outputs_text != b.outputs_text:
-            return True
-    return False
+        if a.outputs_text != b.outputs_text:
+            if a.inputs_text == b.inputs_text:
+                return True
+            differs = True
+    return differs and named
+
+
+def _names_field(feedback: str, fields: tuple[str, ...]) -> bool:
+    """Whether the feedback names one of the fields (``tool_calls`` also as "tool calls")."""
+    if not feedback or not fields:
+        return False
+    text = feedback.casefold()
+    return any(re.search(rf"\b{re.escape(f)}(s|es)?\b", text) for f in fields)
+
+
+def _output_fields(program: dspy.Module, name: str) -> tuple[str, ...]:
+    sig = dict(program.named_predictors())[name].signature
+    out: list[str] = []
+    for key, info in sig.output_fields.items():
+        extra = getattr(info, "json_schema_extra", None) or {}
+        if key == "reasoning" or "__dspy_reasoning_fallback" in extra:
+            continue
+        out += [key.casefold(), key.casefold().replace("_", " ")]
+    return tuple(dict.fromkeys(out))
 
 
 def _inputs_text(run: Run, name: str) -> str:
