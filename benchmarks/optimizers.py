@@ -16,9 +16,10 @@ task and reflection calls are counted apart), compiles the student with the opti
 scores the result on the held-out split with a third, fresh LM whose calls count for nobody.
 
 The budget is a number of task-LM calls B. Each optimiser is held to it through its own knobs,
-computed before the run from B, the data sizes and the calls one program run costs (measured
-per run on the untouched student over the trainset with a probe LM of its own, rounded up to a
-tenth: 1 for the single family, 2 for the pipeline and the list, about 2 for the agent).
+computed before the run from B, the data sizes and the calls one program run costs: the most
+calls one run of the untouched student took over the trainset, with a probe LM of its own (1 for
+the single family, 2 for the pipeline, the list and the agent, whose runs take 1 or 2 calls; an
+optimised agent takes the longer path, so the mean would let the peers overshoot).
 With ``runs = floor(B / calls_per_run)``:
 
 * Fendrel: ``max_lm_calls = B``. Its budget counts task *and* reflection calls, so its task
@@ -186,11 +187,11 @@ def knobs_for(optimizer: str, budget: int, calls_per_run: float, sizes: tuple[in
 
 def knob_text(optimizer: str, knobs: dict[str, Any] | None, calls_per_run: float) -> str:
     if knobs is None:
-        return f"n/a: budget below one step at {calls_per_run:.2f} calls/run"
+        return f"n/a: budget below one step at {calls_per_run:.0f} calls a run"
     shown = {k: v for k, v in knobs.items() if k != "worst_runs"}
     text = ", ".join(f"{k}={v}" for k, v in shown.items())
     if "worst_runs" in knobs:
-        text += f" (<= {knobs['worst_runs']} runs at {calls_per_run:.2f} calls/run)"
+        text += f" (<= {knobs['worst_runs']} runs x {calls_per_run:.0f} calls)"
     return text
 
 
@@ -324,18 +325,24 @@ def _held_out(program: Any, task: Any, lm: Any) -> float:
     return total / len(task.test)
 
 
-def _calls_per_run(task: Any, lm: Any) -> float:
+def _calls_per_run(task: Any, lm: Any) -> tuple[float, float]:
+    """The most calls one run of the untouched student takes over the trainset, and the mean.
+
+    The knobs use the most: an agent's runs vary in length, and an optimised agent tends to take
+    its longer path (calling the tool, then answering) on every example."""
     import dspy
 
     student = task.program()
+    most = 0
     with dspy.context(lm=lm):
         for example in task.train:
+            before = lm.counter.calls
             try:
                 student(**example.inputs())
             except Exception:
                 pass
-    # rounded up to a tenth: runs of an agent vary in length, and the knobs use the mean
-    return math.ceil(10 * lm.counter.calls / len(task.train) - 1e-9) / 10
+            most = max(most, lm.counter.calls - before)
+    return float(max(most, 1)), lm.counter.calls / len(task.train)
 
 
 def _compile(run: Run, task: Any, knobs: dict[str, Any], task_lm: Any, reflection_lm: Any) -> Any:
@@ -424,9 +431,10 @@ def execute(run: Run) -> dict[str, Any]:
             task = make_task(run.family, seed=run.seed, sizes=run.sizes)
             sizes = (len(task.train), len(task.val), len(task.test))
             record["sizes"] = sizes
-            cpr = _calls_per_run(task, make_lm())
+            cpr, mean_cpr = _calls_per_run(task, make_lm())
             knobs = knobs_for(run.optimizer, run.budget, cpr, sizes)
-            record.update(calls_per_run=round(cpr, 3), knobs=knobs, knob_text=knob_text(run.optimizer, knobs, cpr))
+            record.update(calls_per_run=cpr, mean_calls_per_run=round(mean_cpr, 3), knobs=knobs,
+                          knob_text=knob_text(run.optimizer, knobs, cpr))
             if knobs is None:
                 record["status"] = "n/a"
                 return record
