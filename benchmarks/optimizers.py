@@ -202,27 +202,23 @@ def knob_text(optimizer: str, knobs: dict[str, Any] | None, calls_per_run: float
 def relay_feedback(program: Any, trainset: list[Any], metric: Callable[..., Any]) -> Any:
     """Run the program once on the trainset; append the distinct feedback sentences of its
     failures to the instructions of every predictor. A bare float metric gives nothing to relay."""
-    import dspy
-
     sentences: list[str] = []
     for example in trainset:
         try:
             result = metric(example, program(**example.inputs()))
         except Exception:
             continue
-        score = float(getattr(result, "score", result) if not isinstance(result, dict) else result["score"])
-        feedback = result.get("feedback") if isinstance(result, (dict, dspy.Prediction)) else None
-        if score >= 1.0 or not feedback:
-            continue
-        for sentence in re.split(r"(?<=[.!?])\s+", str(feedback).strip()):
-            if sentence and sentence not in sentences:
-                sentences.append(sentence)
+        feedback = getattr(result, "feedback", None)  # a float has none
+        if float(getattr(result, "score", result)) < 1.0 and feedback:
+            for sentence in re.split(r"(?<=[.!?])\s+", str(feedback).strip()):
+                if sentence not in sentences:
+                    sentences.append(sentence)
     relayed = program.deepcopy()
     if sentences:
-        block = "\n".join(f"- {s}" for s in sentences)
+        notes = "\n".join(f"- {s}" for s in sentences)
         for _, predictor in relayed.named_predictors():
-            base = predictor.signature.instructions
-            predictor.signature = predictor.signature.with_instructions(f"{base}\n\nNotes from past mistakes:\n{block}")
+            text = f"{predictor.signature.instructions}\n\nNotes from past mistakes:\n{notes}"
+            predictor.signature = predictor.signature.with_instructions(text)
     return relayed
 
 
