@@ -20,10 +20,10 @@ import time
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import dspy
-import tqdm
+import tqdm  # type: ignore[import-untyped]
 from dspy.teleprompt.teleprompt import Teleprompter
 
 from tarvik.optimizers.core.modwright import clone_module
@@ -88,6 +88,7 @@ class _State:
     failed_runs: int = 0
     skipped: int = 0
     calls_per_run: float = 1.0
+    baseline_calls: int = 0
 
 
 class Fendrel(Teleprompter):
@@ -121,7 +122,7 @@ class Fendrel(Teleprompter):
         display_progress: bool = True,
         log_dir: str | os.PathLike[str] | None = None,
     ) -> None:
-        super().__init__()
+        super().__init__()  # type: ignore[no-untyped-call]
         if not callable(metric):
             raise TypeError(f"metric must be callable, got {type(metric).__name__}")
         if auto is not None and auto not in AUTO_STEPS:
@@ -282,7 +283,7 @@ class Fendrel(Teleprompter):
 
     # ---------------------------------------------------------------- compile
 
-    def compile(  # type: ignore[override]
+    def compile(
         self,
         student: dspy.Module,
         *,
@@ -349,6 +350,7 @@ class Fendrel(Teleprompter):
                 made = sum(r.lm_calls for r in runs)
                 score = sum(r.score.value for r in runs) / len(runs)
                 state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
+                state.baseline_calls = made
                 state.failed_runs += sum(r.failed for r in runs)
                 state.batch = self._top_up([], state, order, plan.batch_size)
                 state.counter = counter.state()
@@ -371,6 +373,9 @@ class Fendrel(Teleprompter):
                 state.counter = counter.state()
                 tick(state)
                 self._log(record, state, counter)
+                if record.verdict == "out of budget":
+                    stop_reason = "budget"
+                    break
                 if self.log_dir is not None:
                     checkpoint.save_state(self.log_dir, state, print_)
         except KeyboardInterrupt:
@@ -386,6 +391,7 @@ class Fendrel(Teleprompter):
         final = read_predictors(best)
         best.detailed_results = FendrelResults(  # type: ignore[attr-defined]
             baseline_score=state.baseline,
+            baseline_calls=state.baseline_calls,
             best_score=state.best_val,
             steps=list(state.records),
             rules={n: list(state.rules.get(n, [])) for n in names},
@@ -512,7 +518,7 @@ class Fendrel(Teleprompter):
                 record.skipped_proposals[name] = "no evidence"
                 continue
             if not fits(2):
-                return None
+                return self._out_of_budget(record, counter, start_calls)
             proposal = reflector.propose(
                 self._role(student, name), base[name], list(state.rules.get(name, [])),
                 render_evidence(evidence[name]), watcher,
@@ -529,10 +535,10 @@ class Fendrel(Teleprompter):
         new_demos: dict[str, list[Any]] = {}
         if self.max_demos:
             for name in targets:
-                demos = self._demos(name, batch, train, state.incumbent_runs, state.demos.get(name, []))
-                if demos is not None:
-                    new_demos[name] = demos
-                    record.demos_proposed[name] = len(demos)
+                picked = self._demos(name, batch, train, state.incumbent_runs, state.demos.get(name, []))
+                if picked is not None:
+                    new_demos[name] = picked
+                    record.demos_proposed[name] = len(picked)
 
         if not new_rules and not new_demos:
             record.verdict = "no proposal"
@@ -547,7 +553,7 @@ class Fendrel(Teleprompter):
         # Paired gate: the same examples and rollouts as the incumbent's attempts.
         pjobs = [(i, run.rollout) for i in batch for run in state.incumbent_runs[i]]
         if not fits(len(pjobs) * cpr):
-            return None
+            return self._out_of_budget(record, counter, start_calls)
         cruns = runner.run(candidate, train, pjobs)
         state.failed_runs += sum(r.failed for r in cruns)
         inc = sum(r.score.value for i in batch for r in state.incumbent_runs[i]) / len(pjobs)
@@ -558,7 +564,7 @@ class Fendrel(Teleprompter):
         # uncover another one at the same example) must win there instead.
         if cand >= inc:
             if not fits(len(val_idx) * cpr):
-                return None
+                return self._out_of_budget(record, counter, start_calls)
             vruns = runner.run(candidate, val, [(i, None) for i in val_idx])
             state.failed_runs += sum(r.failed for r in vruns)
             vscore = sum(r.score.value for r in vruns) / len(vruns)
@@ -577,6 +583,13 @@ class Fendrel(Teleprompter):
                 state.incumbent_runs.setdefault(run.example, []).append(run)
         self._next_batch(state, batch, order, plan)
         record.failed_runs = state.failed_runs
+        record.calls = counter.total - start_calls
+        return record
+
+    @staticmethod
+    def _out_of_budget(record: StepRecord, counter: CallCounter, start_calls: int) -> StepRecord:
+        """The step cannot finish within max_lm_calls: it is recorded with what it spent, and the run stops."""
+        record.verdict = "out of budget"
         record.calls = counter.total - start_calls
         return record
 
@@ -624,7 +637,9 @@ class Fendrel(Teleprompter):
                 calls = run.at(name)
                 text = "\n---\n".join(c.outputs_text for c in calls)
                 reasoning = "\n---\n".join(c.reasoning for c in calls if c.reasoning)
-                attempts.append(Attempt(run.score, text, _Side(k, reasoning)))
+                # The reasoning is passed through mining as the object it is: it carries which
+                # run each side of a pair came from.
+                attempts.append(Attempt(run.score, text, cast(str, _Side(k, reasoning))))
             inputs = dict(train[i].inputs().toDict())
             pairs = mine_tiered_pairs(inputs, attempts, formatter, self.min_improvement)
             found = bool(pairs)

@@ -24,7 +24,8 @@ class StepRecord:
     candidate_batch_score: float | None = None
     incumbent_val_score: float | None = None
     candidate_val_score: float | None = None
-    verdict: str = ""  # "accepted", "rejected on batch", "rejected on validation", "no proposal"
+    # "accepted", "rejected on batch", "rejected on validation", "no proposal", "out of budget"
+    verdict: str = ""
     calls: int = 0
     failed_runs: int = 0
 
@@ -37,6 +38,7 @@ class FendrelResults:
     """``best.detailed_results``: what happened, step by step, and what the best program carries."""
 
     baseline_score: float
+    baseline_calls: int
     best_score: float
     steps: list[StepRecord]
     rules: dict[str, list[str]]

@@ -8,10 +8,11 @@ from dataclasses import dataclass
 from typing import Any
 
 import dspy
+from dspy.signatures.signature import make_signature
 
 from tarvik.optimizers.core.types import ContrastiveExample
 
-__all__ = ["Evidence", "ProposeRules", "Proposal", "Reflector", "render_evidence", "rules_block"]
+__all__ = ["Evidence", "Proposal", "propose_rules_signature", "Reflector", "render_evidence", "rules_block"]
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -24,21 +25,33 @@ EVIDENCE_CHARS = 7000
 RULE_CHARS = 300
 
 
-class ProposeRules(dspy.Signature):
-    """You improve one step of a language-model program by revising the rules its instructions state.
+PROPOSE_RULES = """You improve one step of a language-model program by revising the rules its instructions state.
 
-    You are shown the step's role, its base instructions, the rules it follows now, and evidence from its
-    recent attempts: for the same input, a worse output beside a better one, with the evaluator's score and
-    feedback on the worse one, grouped by kind of error. Work out what the better outputs do that the worse
-    ones do not. Return the complete revised list of rules: keep current rules that still hold, correct or
-    drop rules the evidence contradicts, and add one rule for each recurring kind of mistake. Each rule is
-    one short imperative sentence stating the general principle, never one example's answer."""
+You are shown the step's role, its base instructions, the rules it follows now, and evidence from its
+recent attempts: for the same input, a worse output beside a better one, with the evaluator's score and
+feedback on the worse one, grouped by kind of error. Work out what the better outputs do that the worse
+ones do not. Return the complete revised list of rules: keep current rules that still hold, correct or
+drop rules the evidence contradicts, and add one rule for each recurring kind of mistake. Each rule is
+one short imperative sentence stating the general principle, never one example's answer."""
 
-    step_role: str = dspy.InputField(desc="the step's name and its input and output fields")
-    base_instructions: str = dspy.InputField(desc="the step's own instructions, kept as they are")
-    current_rules: list[str] = dspy.InputField(desc="the rules appended to the instructions now")
-    evidence: str = dspy.InputField(desc="worse and better outputs at the same input, grouped by kind of error")
-    rules: list[str] = dspy.OutputField(desc="the complete revised list of rules")
+
+def propose_rules_signature(max_rules: int, *, retry: bool = False) -> type[dspy.Signature]:
+    """The reflection signature: the step's role, base instructions, current rules and evidence in,
+    the complete revised rule list out (and, for the retry, what was wrong with the last answer)."""
+    fields: dict[str, Any] = {
+        "step_role": (str, dspy.InputField(desc="the step's name and its input and output fields")),
+        "base_instructions": (str, dspy.InputField(desc="the step's own instructions, kept as they are")),
+        "current_rules": (list[str], dspy.InputField(desc="the rules appended to the instructions now")),
+        "evidence": (str, dspy.InputField(desc="worse and better outputs at the same input, grouped by kind of error")),
+    }
+    if retry:
+        fields["problem"] = (
+            str, dspy.InputField(desc="what was wrong with your previous answer; fix it, keeping the list short")
+        )
+    fields["rules"] = (
+        list[str], dspy.OutputField(desc=f"the complete revised list of rules, at most {max_rules}, each one sentence")
+    )
+    return make_signature(fields, PROPOSE_RULES, signature_name="ProposeRules")
 
 
 @dataclass(slots=True)
@@ -130,13 +143,8 @@ class Reflector:
     def __init__(self, lm: Any, max_rules: int) -> None:
         self.lm = lm
         self.max_rules = max_rules
-        desc = f"the complete revised list of rules, at most {max_rules}, each one sentence"
-        self.signature = ProposeRules.with_updated_fields("rules", desc=desc)
-        self.retry_signature = self.signature.append(
-            "problem",
-            dspy.InputField(desc="what was wrong with your previous answer; fix it, keeping the list short"),
-            type_=str,
-        )
+        self.signature = propose_rules_signature(max_rules)
+        self.retry_signature = propose_rules_signature(max_rules, retry=True)
 
     def propose(
         self, role: str, base: str, current: list[str], evidence: str, watcher: Any

@@ -81,7 +81,7 @@ class _RunWatcher(BaseCallback):
     def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
         self.lm_calls += 1
 
-    def on_module_end(self, call_id: str, outputs: Any | None, exception: Exception | None = None) -> None:
+    def on_module_end(self, call_id: str, outputs: Any | None, exception: BaseException | None = None) -> None:
         self.snapshot()
 
     def snapshot(self) -> None:

@@ -1,0 +1,352 @@
+"""Fendrel on the simulated world: it improves programs, keeps to its budget, and is repeatable."""
+
+import json
+import logging
+import warnings
+
+import dspy
+import pytest
+from dspy.utils import DummyLM
+from simworld import SimLM, make_task
+
+from tarvik.optimizers.core.predictors import read_predictors
+from tarvik.optimizers.fendrel import Fendrel
+
+
+@pytest.fixture(autouse=True)
+def quiet_dspy():
+    # ReAct and the adapters log parse fallbacks at WARNING; the tests read Fendrel's own records.
+    logging.getLogger("dspy").setLevel(logging.ERROR)
+
+
+def heldout(task, program, lm):
+    """Mean score on the test split, one deterministic run per example."""
+    with dspy.context(lm=lm):
+        return sum(task.metric(ex, program(**ex.inputs())).score for ex in task.test) / len(task.test)
+
+
+def as_dict(demo):
+    # A loaded program's demos are dicts in some DSPy releases, Examples in others.
+    return demo.toDict() if isinstance(demo, dspy.Example) else dict(demo)
+
+
+def summary(best):
+    """What a run decided: the records, rules and demos (not its timing)."""
+    d = best.detailed_results.to_dict()
+    d.pop("seconds")
+    return d
+
+
+def compile_on(task, lm, **kw):
+    kw.setdefault("display_progress", False)
+    kw.setdefault("num_threads", 4)
+    with dspy.context(lm=lm):
+        return Fendrel(task.metric, **kw).compile(task.program(), trainset=task.train, valset=task.val)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_heldout_score_rises(seed):
+    task = make_task("single", seed)
+    lm = SimLM(seed)
+    best = compile_on(task, lm, max_lm_calls=150, seed=seed)
+    before, after = heldout(task, task.program(), lm), heldout(task, best, lm)
+    assert after >= before + 0.15, (before, after)
+    d = best.detailed_results
+    assert d.best_score > d.baseline_score
+    assert d.rules["generate.predict"], "the improvement comes with rules"
+    assert d.accepted >= 1
+
+
+@pytest.mark.parametrize("family", ["pipeline", "list", "react"])
+def test_multi_step_programs_improve(family):
+    task = make_task(family, 0)
+    lm = SimLM(0)
+    best = compile_on(task, lm, max_lm_calls=300)
+    assert heldout(task, best, lm) > heldout(task, task.program(), lm) + 0.1
+
+
+def test_pipeline_rules_go_to_the_step_that_causes_the_errors():
+    # The pipeline's errors come from its query writer: the search then finds the wrong passages,
+    # and the answerer, reading them, answers wrongly without being at fault.
+    task = make_task("pipeline", 0)
+    best = compile_on(task, SimLM(0), max_lm_calls=300)
+    d = best.detailed_results
+    assert d.rules["write_query"]
+    blamed = [s.pairs.get("write_query", {}) for s in d.steps]
+    assert sum(sum(p.values()) for p in blamed) > 0
+
+
+@pytest.mark.parametrize("budget", [60, 140])
+def test_budget_holds_and_is_counted(budget):
+    task = make_task("pipeline", 1)
+    lm = SimLM(1)
+    opt = Fendrel(task.metric, max_lm_calls=budget, display_progress=False)
+    with dspy.context(lm=lm), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        estimate = opt.estimate(task.program(), trainset=task.train, valset=task.val)
+        assert lm.counter.calls == 0, "estimate() makes no call"
+        assert {"baseline_calls", "solve_calls", "reflection_calls", "gate_calls", "validation_calls"} <= estimate.keys()
+        assert estimate["total_calls"] <= budget
+        best = opt.compile(task.program(), trainset=task.train, valset=task.val)
+    d = best.detailed_results
+    assert d.total_calls <= budget
+    # The counts are the LM's own: every task and reflection call, nothing missed.
+    assert d.task_calls == lm.counter.task_calls
+    assert d.reflection_calls == lm.counter.helper_calls
+    assert d.total_calls == lm.counter.calls
+    assert d.stop_reason == "budget"
+    assert sum(s.calls for s in d.steps) + d.baseline_calls == d.total_calls
+
+
+def test_small_budget_warns_and_no_budget_is_an_error():
+    task = make_task("single", 0)
+    lm = SimLM(0)
+    with dspy.context(lm=lm):
+        with pytest.warns(UserWarning, match="only 1 proposal"):
+            Fendrel(task.metric, max_lm_calls=30, display_progress=False).compile(
+                task.program(), trainset=task.train, valset=task.val
+            )
+        calls = lm.counter.calls
+        with pytest.raises(ValueError, match="allows no proposal"):
+            Fendrel(task.metric, max_lm_calls=10).compile(task.program(), trainset=task.train, valset=task.val)
+        assert lm.counter.calls == calls
+
+
+def test_thread_count_does_not_change_the_result():
+    task = make_task("list", 2)
+    runs = [summary(compile_on(task, SimLM(2), max_lm_calls=160, num_threads=n)) for n in (1, 7)]
+    assert runs[0] == runs[1]
+    assert runs[0]["accepted"] >= 1
+
+
+def test_resume_equals_uninterrupted(tmp_path):
+    task = make_task("single", 1)
+    whole = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "whole"))
+
+    # Stop the first run in its third step (Ctrl-C arrives as KeyboardInterrupt in a metric call),
+    # then run again with the same log_dir.
+    calls = {"n": 0}
+    first_two = sum(s["calls"] for s in whole["steps"][:2]) + whole["baseline_calls"]
+
+    def interrupting(example, pred, trace=None):
+        calls["n"] += 1
+        if calls["n"] > first_two + 2:
+            raise KeyboardInterrupt
+        return task.metric(example, pred)
+
+    with dspy.context(lm=SimLM(1)):
+        stopped = Fendrel(interrupting, max_steps=4, log_dir=tmp_path / "resumed", display_progress=False,
+                          num_threads=4).compile(task.program(), trainset=task.train, valset=task.val)
+    assert stopped.detailed_results.stop_reason == "interrupted"
+    assert len(stopped.detailed_results.steps) == 2
+    resumed = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "resumed"))
+    assert resumed == whole
+
+
+def test_log_dir_of_another_run_is_refused(tmp_path):
+    task = make_task("single", 0)
+    compile_on(task, SimLM(0), max_steps=1, log_dir=tmp_path)
+    with pytest.raises(ValueError, match="other settings, data or program"):
+        compile_on(task, SimLM(0), max_steps=1, attempts=2, log_dir=tmp_path)
+
+
+def test_ctrl_c_returns_the_best_so_far():
+    task = make_task("single", 0)
+    lm = SimLM(0)
+    whole = compile_on(task, lm, max_steps=3).detailed_results
+    assert whole.accepted >= 1
+    first = whole.steps[0]
+    budget = {"n": whole.baseline_calls + first.calls + 1}
+
+    def interrupting(example, pred, trace=None):
+        budget["n"] -= 1
+        if budget["n"] < 0:
+            raise KeyboardInterrupt
+        return task.metric(example, pred)
+
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(interrupting, max_steps=3, display_progress=False, num_threads=3).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    assert d.stop_reason == "interrupted"
+    assert [s.to_dict() for s in d.steps] == [first.to_dict()]
+    expected = whole.steps[0].candidate_val_score if first.verdict == "accepted" else whole.baseline_score
+    assert d.best_score == expected
+    assert read_predictors(best)["generate.predict"].instructions.count("- ") == len(d.rules["generate.predict"])
+
+
+def test_student_unchanged_and_result_saves_and_loads(tmp_path):
+    task = make_task("list", 0)
+    student = task.program()
+    before = {n: (s.instructions, [d.toDict() for d in s.demos]) for n, s in read_predictors(student).items()}
+    best = compile_on(task, SimLM(0), max_lm_calls=200)
+    after = {n: (s.instructions, [d.toDict() for d in s.demos]) for n, s in read_predictors(student).items()}
+    assert after == before
+    assert all(p.lm is None for _, p in student.named_predictors())
+
+    d = best.detailed_results
+    assert any(d.rules.values())
+    best.save(tmp_path / "best.json")
+    fresh = task.program()
+    fresh.load(tmp_path / "best.json")
+    got = read_predictors(fresh)
+    for name, state in read_predictors(best).items():
+        assert got[name].instructions == state.instructions == d.instructions[name]
+        assert [as_dict(x) for x in got[name].demos] == [as_dict(x) for x in state.demos]
+    lm = SimLM(0)
+    assert heldout(task, fresh, lm) == heldout(task, best, lm)
+
+    json.dumps(d.to_dict())
+    d.write_rules_md(tmp_path / "rules.md")
+    text = (tmp_path / "rules.md").read_text()
+    for rules in d.rules.values():
+        for rule in rules:
+            assert rule in text
+
+
+def test_react_agent_keeps_its_structure(tmp_path):
+    task = make_task("react", 0)
+    best = compile_on(task, SimLM(0), max_lm_calls=150)
+    names = [n for n, _ in best.named_predictors()]
+    assert names == [n for n, _ in task.program().named_predictors()]
+    assert set(best.detailed_results.rules) == set(names)
+    best.save(tmp_path / "agent.json")
+    fresh = task.program()
+    fresh.load(tmp_path / "agent.json")
+    got, want = read_predictors(fresh), read_predictors(best)
+    assert all(got[n].instructions == want[n].instructions == best.detailed_results.instructions[n] for n in names)
+
+
+class TwoStep(dspy.Module):
+    """A step that always answers the same (its LM is fixed) before the atlas question."""
+
+    def __init__(self):
+        super().__init__()
+        self.tag = dspy.Predict("question -> topic")
+        self.tag.lm = DummyLM({"": {"topic": "atlas"}})
+        self.generate = dspy.ChainOfThought("question, topic -> answer")
+
+    def forward(self, question):
+        return self.generate(question=question, topic=self.tag(question=question).topic)
+
+
+@pytest.mark.parametrize("targets", ["auto", "all"])
+def test_blame_gives_no_rules_to_a_step_that_never_differs(targets):
+    task = make_task("single", 0)
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(task.metric, max_lm_calls=200, targets=targets, display_progress=False).compile(
+            TwoStep(), trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    assert d.rules["tag"] == []
+    assert d.rules["generate.predict"]
+    assert all("tag" not in s.pairs and "tag" not in s.rules_proposed for s in d.steps)
+    assert read_predictors(best)["tag"].instructions == read_predictors(TwoStep())["tag"].instructions
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        {"advice": "an answer without the field asked for"},
+        {"rules": json.dumps([f"Rule number {i} says something." for i in range(12)])},
+        {"rules": json.dumps(["x" * 400])},
+    ],
+    ids=["unparseable", "too-many", "too-long"],
+)
+def test_malformed_reflection_is_skipped(answer):
+    task = make_task("single", 0)
+    reflection = DummyLM({"": answer})
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(
+            task.metric, reflection_lm=reflection, max_steps=2, max_rules=5, max_demos=0, display_progress=False
+        ).compile(task.program(), trainset=task.train, valset=task.val)
+    d = best.detailed_results
+    assert d.skipped_proposals == 2
+    assert all(s.skipped_proposals == {"generate.predict": s.skipped_proposals["generate.predict"]} for s in d.steps)
+    assert all(s.verdict == "no proposal" for s in d.steps)
+    assert d.rules == {"generate.predict": []}
+    assert read_predictors(best)["generate.predict"].instructions == read_predictors(task.program())["generate.predict"].instructions
+    # One call and one retry per step (an adapter may add a fallback call of its own per attempt).
+    assert 2 * len(d.steps) <= d.reflection_calls <= 4 * len(d.steps)
+
+
+def test_a_failing_run_is_a_scored_failure_not_a_crash():
+    task = make_task("single", 0)
+    bad = {ex.question for ex in task.train[::3]}
+
+    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+        if example.question in bad:
+            raise RuntimeError("judge unavailable")
+        return task.metric(example, pred)
+
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(metric, max_steps=2, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    assert d.failed_runs > 0
+    assert len(d.steps) == 2
+
+
+def test_metric_forms():
+    from tarvik.optimizers.fendrel.rollouts import metric_caller
+
+    def five(gold, pred, trace, pred_name, pred_trace):
+        return dspy.Prediction(score=0.5, feedback="half", error_type="e")
+
+    cases = [
+        (lambda e, p, trace=None: True, (1.0, "", "")),
+        (lambda e, p: 0.25, (0.25, "", "")),
+        (five, (0.5, "half", "e")),
+        (lambda e, p, trace=None: {"score": 1, "feedback": "ok"}, (1.0, "ok", "")),
+    ]
+    for metric, want in cases:
+        s = metric_caller(metric)(None, None)
+        assert (s.value, s.feedback, s.error_type) == want
+    with pytest.raises(TypeError, match="metric returned str"):
+        metric_caller(lambda e, p: "good")(None, None)
+
+
+def empty_program():
+    return dspy.Module()
+
+
+@pytest.mark.parametrize(
+    "make, kwargs, error, match",
+    [
+        (lambda t: Fendrel("not callable"), {}, TypeError, "metric must be callable"),
+        (lambda t: Fendrel(t.metric, auto="extreme"), {}, ValueError, "auto must be one of"),
+        (lambda t: Fendrel(t.metric, auto=None), {}, ValueError, "give a budget"),
+        (lambda t: Fendrel(t.metric, attempts=1), {}, ValueError, "attempts must be at least 2"),
+        (lambda t: Fendrel(t.metric, max_lm_calls=True), {}, TypeError, "max_lm_calls must be an int"),
+        (lambda t: Fendrel(t.metric, floor_fraction=1.5), {}, ValueError, "floor_fraction must be between"),
+        (lambda t: Fendrel(t.metric, temperature=-1), {}, ValueError, "temperature must be between"),
+        (lambda t: Fendrel(t.metric, targets="some"), {}, ValueError, "targets must be"),
+        (lambda t: Fendrel(t.metric, targets=[]), {}, ValueError, "non-empty list"),
+        (lambda t: Fendrel(t.metric), {"trainset": []}, ValueError, "trainset is empty"),
+        (lambda t: Fendrel(t.metric), {"valset": []}, ValueError, "valset is empty"),
+        (lambda t: Fendrel(t.metric), {"trainset": [{"question": "q"}]}, TypeError, r"trainset\[0\] must be a dspy.Example"),
+        (lambda t: Fendrel(t.metric), {"trainset": [dspy.Example(question="q")]}, ValueError, "with_inputs"),
+        (lambda t: Fendrel(t.metric), {"student": empty_program()}, ValueError, "has no predictors"),
+        (lambda t: Fendrel(t.metric, targets=["generate", "nope"]), {}, ValueError, "unknown target predictors"),
+        (lambda t: Fendrel(t.metric, max_lm_calls=5), {}, ValueError, "allows no proposal"),
+        (lambda t: Fendrel(t.metric), {"teacher": dspy.Predict("a -> b")}, ValueError, "takes no teacher"),
+    ],
+)
+def test_bad_input_is_refused_before_any_call(make, kwargs, error, match):
+    task = make_task("single", 0)
+    lm = SimLM(0)
+    with dspy.context(lm=lm):
+        with pytest.raises(error, match=match):
+            opt = make(task)
+            args = {"student": task.program(), "trainset": task.train, "valset": task.val, **kwargs}
+            opt.compile(args.pop("student"), **args)
+    assert lm.counter.calls == 0
+
+
+def test_no_lm_is_refused():
+    task = make_task("single", 0)
+    with dspy.context(lm=None):
+        with pytest.raises(ValueError, match="has no LM"):
+            Fendrel(task.metric).compile(task.program(), trainset=task.train)
