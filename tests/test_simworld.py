@@ -11,7 +11,7 @@ simworld = pytest.importorskip("simworld")
 
 from simworld import SimLM, make_task  # noqa: E402
 
-CONCEPTS = {name: c for fam in simworld.FAMILIES for name, c in simworld._family(fam).concepts.items()}
+CONCEPTS = {name: c for fam in simworld.FAMILIES for name, c in simworld.family(fam).concepts.items()}
 
 # (concept, text, states the rule?). Wordings of the kinds GEPA, SIMBA and MIPROv2 write
 # (imperatives, "If the module receives ... then it should ...", cautions), rules said
@@ -70,7 +70,7 @@ BLAND = [
 ]
 
 
-@pytest.mark.parametrize("text", BLAND + list(simworld._BLAND))
+@pytest.mark.parametrize("text", BLAND + list(simworld.BLAND))
 def test_bland_instructions_state_no_rule(text):
     assert simworld.concepts_stated(text, CONCEPTS.values()) == set()
 
@@ -121,7 +121,7 @@ def test_own_wordings_and_feedback_state_the_rule(name):
     """The helpful side's wordings state their rule; the metric's feedback for a mistake of
     each kind states that rule (so a relay of feedback is a fair floor); the fallible
     side's thoughts state none."""
-    fam = simworld._family(name)
+    fam = simworld.family(name)
     for concept in fam.concepts.values():
         for wording in concept.wordings:
             assert concept.stated_in(wording), wording
@@ -283,7 +283,7 @@ if hasattr(dspy, "XMLAdapter"):
 
 
 def _concepts_in(texts, task="single"):
-    return simworld.concepts_stated("\n".join(texts), simworld._family(task).concepts.values())
+    return simworld.concepts_stated("\n".join(texts), simworld.family(task).concepts.values())
 
 
 @pytest.fixture(params=sorted(ADAPTERS))

@@ -1,0 +1,166 @@
+"""The helpful side: rules written from the evidence a prompt shows, in the fields it asks for."""
+
+from __future__ import annotations
+
+import json
+import re
+from typing import Any
+
+from .concepts import Concept, concepts_stated, pick
+from .prompts import Prompt, field_values
+from .tasks import all_families
+from .world import norm
+
+
+# --------------------------------------------------------------------------- the helpful side
+
+BLAND = (
+    "Read the input carefully and work step by step before answering.",
+    "Think about what is asked, then answer precisely.",
+    "Consider the input closely and make sure the answer addresses it.",
+)
+_THINK_NAMES = ("reasoning", "plan", "rationale", "thought", "discussion", "analysis", "observation", "summary",
+                "explanation", "description", "critique", "notes", "comment")
+_OUTPUTS_SHOWN = re.compile(r"outputs?\W{0,4}\s*[:=]\s*(?=\{)", re.IGNORECASE)
+
+
+def _shown_output_keys(body: str) -> set[str]:
+    """The output field names of the predictor outputs a prompt shows (`... Outputs: {...}`)."""
+    keys: set[str] = set()
+    decoder = json.JSONDecoder()
+    for m in _OUTPUTS_SHOWN.finditer(body):
+        try:
+            obj, _ = decoder.raw_decode(body[m.end():])
+        except ValueError:
+            continue
+        if isinstance(obj, dict):
+            keys.update(str(k) for k in obj)
+    for m in re.finditer(r"<(?:entry key=\"[^\"]*[Oo]utputs?\"|\w*[Oo]utputs?)>(.*?)</", body, re.DOTALL):
+        keys.update(re.findall(r"<(?:entry key=\")?(\w+)", m.group(1)))
+    return keys
+
+
+_JSON_STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+
+
+def _unjson(text: str) -> str:
+    """`text` with its JSON string literals decoded and put on lines of their own."""
+    def one(m: re.Match[str]) -> str:
+        try:
+            return "\n" + str(json.loads(m.group(0))) + "\n"
+        except ValueError:
+            return m.group(0)
+    return _JSON_STRING.sub(one, text)
+
+
+_CODE = re.compile(r"\b(def|class|self|return|import|lambda)\b|dspy\.|[(=]\s*$|^\s*[@#]|\w\(|\)\s*:?\s*$")
+
+
+def _statements(text: str) -> str:
+    """`text` without its lines of program code (code states no rule, whatever words it uses)."""
+    return "\n".join(line for line in text.splitlines() if not _CODE.search(line))
+
+
+def evidence(prompt: Prompt) -> list[Concept]:
+    """The rules this prompt gives evidence of, in a fixed order."""
+    body = _statements(_unjson(prompt.body))
+    found: list[Concept] = []
+    for fam in all_families():
+        if not fam.mentioned_in(body):
+            continue
+        names = concepts_stated(body, fam.concepts.values()) | fam.contrasts(body)
+        found.extend(c for n, c in fam.concepts.items() if n in names)
+    return found
+
+
+def _base_instruction(prompt: Prompt) -> str:
+    """The instruction the prompt asks to revise: the first input field about instructions."""
+    users = [m["content"] for m in prompt.messages if m["role"] == "user"]
+    text = users[-1] if users else ""
+    for spec in prompt.inputs:
+        if "instruction" in spec.name and "previous" not in spec.name:
+            value = field_values(text, [spec.name]).get(spec.name)
+            if value:
+                return value.strip()
+    m = re.search(r"```\s*\n?(.*?)```", text, re.DOTALL)  # raw prompts quote it in a fence
+    return str(m.group(1)).strip() if m else ""
+
+
+def _strip_rules(text: str, concepts: list[Concept]) -> str:
+    """The instruction without the sentences that state one of `concepts` (rewritten anew)."""
+    keep = [line for line in text.splitlines() if not any(c.stated_in(line) for c in concepts)]
+    return "\n".join(keep).strip()
+
+
+def _module_names(prompt: Prompt) -> list[str]:
+    users = [m["content"] for m in prompt.messages if m["role"] == "user"]
+    text = users[-1] if users else ""
+    for spec in prompt.inputs:
+        if "name" in spec.name and spec.type.startswith("list"):
+            value = field_values(text, [spec.name]).get(spec.name, "")
+            try:
+                names = json.loads(value)
+                if isinstance(names, list):
+                    return [str(n) for n in names]
+            except ValueError:
+                items = re.findall(r"<item>\s*(.*?)\s*</item>", value, re.DOTALL)
+                if items:
+                    return items
+    found = re.findall(r"^\s*Module (\S+)", prompt.body, re.MULTILINE)
+    found += re.findall(r"\"module_name\":\s*\"([^\"]+)\"", prompt.body)
+    return list(dict.fromkeys(found))
+
+
+def _module_outputs(prompt: Prompt, module: str) -> set[str]:
+    """The output fields a module shown in the prompt writes, when its definition is shown."""
+    m = re.search(rf"Module {re.escape(module)}(?=\s)(.*?)(?:\n-{{10,}}|\Z)", prompt.body, re.DOTALL)
+    if not m:
+        return set()
+    outs = m.group(1).split("Output Fields:", 1)
+    if len(outs) < 2:
+        return set()
+    return set(re.findall(r"^\s*\d+\.\s*`(\w+)`", outs[1].split("Instructions:", 1)[0], re.MULTILINE))
+
+
+def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str:
+    rules = evidence(prompt)
+    shown = _shown_output_keys(prompt.body)
+    topics = {t for c in rules for t in c.topics}
+    if shown & topics:
+        # The prompt is about one predictor whose outputs it shows: rules about other
+        # predictors' outputs do not belong in its instructions.
+        rules = [c for c in rules if set(c.topics) & shown]
+    key = (seed, noise, norm(prompt.body)[:4000])
+    written = [pick(c.wordings, "wording", c.name, *key) for c in rules]
+    base = _base_instruction(prompt)
+    if written:
+        stem = _strip_rules(base, rules) if base else ""
+        instruction = (stem + "\n\n" if stem else "") + "\n".join(f"- {w}" for w in written)
+    else:
+        instruction = base.rstrip() + (" " if base else "") + pick(BLAND, "bland", *key)
+    why = ("Mistakes shown by the evidence: " + ", ".join(c.name for c in rules) + "."
+           if rules else "The examples show no clear pattern of mistakes.")
+    if prompt.fmt == "raw":
+        return f"{why}\n\n```\n{instruction}\n```"
+    out: dict[str, Any] = {}
+    for spec in prompt.outputs:
+        t = spec.type.replace(" ", "")
+        if any(n in spec.name for n in _THINK_NAMES) and "instruction" not in spec.name:
+            out[spec.name] = why
+        elif t.startswith("list"):
+            out[spec.name] = written
+        elif t.startswith("dict"):
+            names = _module_names(prompt) or ["program"]
+            advice = {}
+            for name in names:
+                outs = _module_outputs(prompt, name)
+                mine = [w for c, w in zip(rules, written) if not outs or set(c.topics) & outs]
+                advice[name] = " ".join(mine) if mine else pick(BLAND, "bland", name, *key)
+            out[spec.name] = advice
+        elif t in ("bool",):
+            out[spec.name] = True
+        elif t in ("int", "float"):
+            out[spec.name] = 1
+        else:
+            out[spec.name] = instruction
+    return out

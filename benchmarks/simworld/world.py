@@ -1,0 +1,131 @@
+"""Items, judgements, and what a task family provides."""
+
+from __future__ import annotations
+
+import random
+import re
+from dataclasses import dataclass, field
+from typing import Any
+
+import dspy
+
+from .concepts import Concept, draw
+
+SLIP = 0.08  # chance a habit still fires when the instructions state its rule
+
+
+# --------------------------------------------------------------------------- items and families
+
+
+@dataclass
+class Item:
+    """One task item: its inputs, its gold outputs and its latent habits."""
+
+    key: str  # the text that identifies the item in a prompt
+    inputs: dict[str, str]
+    gold: dict[str, str]
+    habits: dict[str, float]  # habit -> probability it fires
+    facts: dict[str, str] = field(default_factory=dict)
+
+
+@dataclass
+class Judgement:
+    score: float
+    feedback: str
+    error_type: str
+
+
+class Family:
+    """A task family: a pool of items, a program, a metric and the fallible model's answers."""
+
+    name = ""
+    concepts: dict[str, Concept] = {}
+    input_keys: tuple[str, ...] = ()
+
+    def __init__(self) -> None:
+        self.items = self.build_items(random.Random(f"simworld:{self.name}"))
+        self.by_key = {norm(it.key): it for it in self.items}
+
+    # to be provided by each family
+    def build_items(self, rng: random.Random) -> list[Item]:
+        raise NotImplementedError
+
+    def program(self) -> dspy.Module:
+        raise NotImplementedError
+
+    def judge(self, item: Item, pred: Any) -> Judgement:
+        raise NotImplementedError
+
+    def answer(self, call: "TaskCall") -> dict[str, Any] | None:
+        """The fallible model's outputs for a task prompt of this family, or None when the
+        prompt is not one of this family's."""
+        raise NotImplementedError
+
+    def contrasts(self, text: str) -> set[str]:
+        """Habits revealed by a wrong and a right output of one item both shown in `text`."""
+        return set()
+
+    def demo_ok(self, item: Item, outputs: dict[str, str]) -> bool:
+        """Whether a demo's outputs for `item` are right (only a right demo teaches)."""
+        shown = [k for k in item.gold if k in outputs]
+        return bool(shown) and all(norm(outputs[k]) == norm(item.gold[k]) for k in shown)
+
+    # shared helpers
+    def example(self, item: Item) -> dspy.Example:
+        return dspy.Example(**item.inputs, **item.gold).with_inputs(*self.input_keys)
+
+    def mentioned_in(self, text: str) -> bool:
+        """Whether `text` shows any item of this family (the feedback then is about it)."""
+        low = norm(text)
+        return any(norm(it.key) in low for it in self.items)
+
+    def item_of(self, text: str) -> Item | None:
+        return self.by_key.get(norm(text))
+
+    def fires(self, call: "TaskCall", item: Item, habit: str) -> bool:
+        p = item.habits.get(habit, 0.0)
+        if p <= 0:
+            return False
+        if habit in call.rules:
+            p = SLIP
+        else:
+            shown = call.demo_habits.get(habit, 0)
+            p *= 1.0 if shown == 0 else 0.5 if shown == 1 else 1 / 3
+        return draw(call.seed, "fire", self.name, item.key, habit, call.noise) < p
+
+
+def norm(text: str) -> str:
+    return " ".join(str(text).split()).casefold()
+
+
+_SYL = ["ka", "ve", "lor", "mi", "tan", "dru", "sel", "or", "va", "ne", "bri", "sto", "zel", "qua", "rin",
+        "tho", "mar", "len", "ash", "cor", "fen", "gal", "hul", "ist", "jor", "kel", "lum", "nor", "pel", "sar"]
+
+
+def made_up_name(rng: random.Random, used: set[str], n: int = 2) -> str:
+    while True:
+        word = "".join(rng.choice(_SYL) for _ in range(n + rng.randint(0, 1))).capitalize()
+        if word not in used and len(word) > 3:
+            used.add(word)
+            return word
+
+
+def shown_as_value(value: str, text: str) -> bool:
+    """Whether `value` appears in `text` as a whole field value (not inside a sentence)."""
+    pat = r"(?:^|[\"'>\n]|:\s|=\s?)\s*" + re.escape(value) + r"\s*(?:$|[\"'<\n,}\]])"
+    return re.search(pat, text, re.MULTILINE) is not None
+
+
+@dataclass
+class TaskCall:
+    """What the fallible model sees in a task prompt."""
+
+    seed: int
+    noise: Any
+    instructions: str
+    inputs: dict[str, str]
+    output_names: list[str]
+    demos: list[tuple[dict[str, str], dict[str, str]]]
+    rules: set[str] = field(default_factory=set)
+    demo_habits: dict[str, int] = field(default_factory=dict)
+    transcript: str = ""  # the current episode: from the message carrying the inputs to the end
