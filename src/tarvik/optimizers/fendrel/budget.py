@@ -27,7 +27,7 @@ AUTO_STEPS = {"light": 6, "medium": 12, "heavy": 24}
 DEFAULT_BATCH = 8
 MIN_BATCH = 4
 # Share of a call budget the validation subset may take per evaluation, and its size bounds.
-VAL_SHARE = 0.12
+VAL_SHARE = 0.06
 MIN_VAL = 4
 DEFAULT_MAX_VAL = 32
 
@@ -89,7 +89,7 @@ def make_plan(
 
     Without a call budget: the preset's (or ``max_steps``) steps, ``batch_size`` (default 8)
     and the whole validation set up to 32 examples. With ``max_lm_calls``: the validation
-    subset takes about an eighth of the budget (at least 4 examples), the batch is sized so
+    subset takes about 6% of the budget per evaluation (at least 4 examples), the batch is sized so
     that at least three steps fit after the baseline (shrinking attempts to 2 before the
     batch goes below 2 examples), and the steps are as many as fit, capped by ``max_steps``
     or the preset when given.
@@ -108,11 +108,12 @@ def make_plan(
         if max_lm_calls is not None:
             # Three steps' worth of solving and gating after the baseline; below MIN_BATCH
             # examples a batch shows too few kinds of mistake, so attempts go down to 2 first.
+            # The paired gate reruns only the examples that failed at least once: about half.
             share = (max_lm_calls - baseline) / 3 - reflect - validation
-            fit = int(share / (2 * attempts * c))
+            fit = int(share / (1.5 * attempts * c))
             if fit < MIN_BATCH and attempts > 2:
                 attempts = 2
-                fit = int(share / (2 * attempts * c))
+                fit = int(share / (1.5 * attempts * c))
             batch = max(MIN_BATCH, min(batch, fit))
         batch = min(batch, n_train)
     else:

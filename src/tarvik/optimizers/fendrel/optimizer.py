@@ -36,7 +36,7 @@ from tarvik.optimizers.fendrel.mining import (
 )
 
 from . import checkpoint
-from .budget import AUTO_STEPS, CallCounter, Plan, make_plan
+from .budget import AUTO_STEPS, MIN_VAL, CallCounter, Plan, make_plan
 from .records import FendrelResults, StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
 from .rollouts import Run, Runner, _RunWatcher
@@ -89,6 +89,7 @@ class _State:
     skipped: int = 0
     calls_per_run: float = 1.0
     baseline_calls: int = 0
+    val_size: int = 0
 
 
 class Fendrel(Teleprompter):
@@ -313,7 +314,9 @@ class Fendrel(Teleprompter):
         )
         reflector = Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules)
         base = {n: s.instructions for n, s in read_predictors(student).items()}
-        val_idx = sorted(self._rng("val").sample(range(len(val)), plan.val_size))
+        val_order = list(range(len(val)))
+        self._rng("val").shuffle(val_order)
+        val_idx: list[int] = []
         order = list(range(len(train)))
         self._rng("order").shuffle(order)
         print_ = self._fingerprint(student, train, val) if self.log_dir is not None else ""
@@ -346,10 +349,17 @@ class Fendrel(Teleprompter):
 
         try:
             if state is None:
-                runs = runner.run(student, val, [(i, None) for i in val_idx])
+                # The first few validation runs measure the calls a run takes (a ReAct agent makes
+                # several); the validation subset is then sized to the budget with that figure.
+                first = val_order[: min(MIN_VAL, len(val_order))]
+                runs = runner.run(student, val, [(i, None) for i in first])
+                cpr = max(1.0, sum(r.lm_calls for r in runs) / len(runs))
+                size = max(len(first), self._plan(len(train), len(val), len(target_names), cpr).val_size)
+                runs += runner.run(student, val, [(i, None) for i in val_order[len(first) : size]])
                 made = sum(r.lm_calls for r in runs)
                 score = sum(r.score.value for r in runs) / len(runs)
                 state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
+                state.val_size = size
                 state.baseline_calls = made
                 state.failed_runs += sum(r.failed for r in runs)
                 state.batch = self._top_up([], state, order, plan.batch_size)
@@ -358,6 +368,7 @@ class Fendrel(Teleprompter):
                 tick(state)
             # The baseline measured the calls per run: re-size the steps to it.
             plan = self._plan(len(train), len(val), len(target_names), state.calls_per_run)
+            val_idx = sorted(val_order[: state.val_size])
             bar.total = max(bar.n, plan.total_calls)
             bar.refresh()
             max_steps = self._step_limit(plan)
@@ -480,12 +491,20 @@ class Fendrel(Teleprompter):
         batch = list(state.batch)
         incumbent = self._candidate(student, base, state.rules, state.demos)
 
-        # Solve: only the batch examples the incumbent has no attempts at yet.
+        # Solve: only the batch examples the incumbent has no attempts at yet. The step must be
+        # able to finish (solve, reflect, the paired gate and validation): fresh examples are
+        # dropped from the batch until it can, and the run stops when even that is too much.
+        def need(b: list[int]) -> float:
+            fresh = sum(1 for i in b if i not in state.incumbent_runs) * plan.attempts
+            return (fresh + len(b) * plan.attempts + len(val_idx)) * cpr + len(target_names)
+
+        while batch and not fits(need(batch)) and any(i not in state.incumbent_runs for i in batch):
+            batch.pop(max(k for k, i in enumerate(batch) if i not in state.incumbent_runs))
+        if not batch or not fits(need(batch)):
+            return None
         todo = [i for i in batch if i not in state.incumbent_runs]
         jobs = [(i, self._rollout_id(step, r)) for i in todo for r in range(plan.attempts)]
         if jobs:
-            if not fits(len(jobs) * cpr + 1):
-                return None
             runs = runner.run(incumbent, train, jobs)
             state.failed_runs += sum(r.failed for r in runs)
             for run in runs:
@@ -551,12 +570,17 @@ class Fendrel(Teleprompter):
         candidate = self._candidate(student, base, rules, demos)
 
         # Paired gate: the same examples and rollouts as the incumbent's attempts.
-        pjobs = [(i, run.rollout) for i in batch for run in state.incumbent_runs[i]]
+        # It runs where the incumbent failed at least once (in the batch first, then in the rest of
+        # the evidence pool), up to a batch's worth: where every attempt was perfect the candidate
+        # can only tie or lose, and a loss there is what validation is for.
+        gate = [i for i in pool if any(r.score.value < PERFECT for r in state.incumbent_runs.get(i, []))]
+        gate = gate[: len(batch)] or batch
+        pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
         if not fits(len(pjobs) * cpr):
             return self._out_of_budget(record, counter, start_calls)
         cruns = runner.run(candidate, train, pjobs)
         state.failed_runs += sum(r.failed for r in cruns)
-        inc = sum(r.score.value for i in batch for r in state.incumbent_runs[i]) / len(pjobs)
+        inc = sum(r.score.value for i in gate for r in state.incumbent_runs[i]) / len(pjobs)
         cand = sum(r.score.value for r in cruns) / len(cruns)
         record.incumbent_batch_score, record.candidate_batch_score = inc, cand
         accepted = False
