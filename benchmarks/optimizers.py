@@ -499,8 +499,8 @@ def _git(*args: str) -> str:
 
 
 def provenance() -> dict[str, str]:
-    def last(path: str) -> str:
-        return _git("log", "-1", "--format=%h %cd", "--date=format:%Y-%m-%d %H:%M", "--", path)
+    def last(*paths: str) -> str:
+        return _git("log", "-1", "--format=%h %cd", "--date=format:%Y-%m-%d %H:%M", "--", *paths)
 
     cpu = platform.processor() or "?"
     try:
@@ -519,7 +519,7 @@ def provenance() -> dict[str, str]:
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": _git("rev-parse", "--short", "HEAD") + (" (dirty)" if _git("status", "--porcelain", "--untracked-files=no") else ""),
-        "simworld": last("benchmarks/simworld.py"),
+        "simworld": last("benchmarks/simworld", "benchmarks/simworld.py"),
         "fendrel": last("src/tarvik/optimizers/fendrel"),
         "machine": f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}",
         "python": f"CPython {platform.python_version()}",
