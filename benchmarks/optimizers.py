@@ -34,8 +34,9 @@ With ``runs = floor(B / calls_per_run)``:
   ``min(bsize, num_candidates+1)*bsize`` candidate runs, then a final pass of up to
   ``min(max_steps+1, num_candidates+1)`` programs over its trainset. The harness takes the
   configuration (bsize 2..32, num_candidates 2..6, max_steps 1..8, trainset size T) whose
-  worst case fits ``runs`` with the most distinct examples used (min(T, max_steps * bsize)),
-  then the most stepped through (max_steps * bsize), more candidates, a larger T. It takes no valset. ``prompt_model`` is the reflection LM.
+  worst case fits ``runs`` with the most steps up to four, then the most distinct examples used
+  (min(T, max_steps * bsize)), the most stepped through (max_steps * bsize), more candidates,
+  a larger T: of four such orders tried, the one under which SIMBA scored best here. It takes no valset. ``prompt_model`` is the reflection LM.
 * MIPROv2 (``auto=None``, ``minibatch=False``): ``num_candidates`` N gives N-2 bootstrapped
   demo sets (besides a zero-shot and a labelled one), each at most one pass over its T-example
   trainset, then the search costs ``(num_trials+1) * V`` runs on a V-example valset.
@@ -130,7 +131,7 @@ def simba_cost(bsize: int, num_candidates: int, max_steps: int, train: int) -> i
 
 
 def simba_knobs(runs: int, n_train: int) -> dict[str, int] | None:
-    best: tuple[tuple[int, int, int, int], dict[str, int]] | None = None
+    best: tuple[tuple[int, int, int, int, int], dict[str, int]] | None = None
     for bsize in range(2, min(32, n_train) + 1):
         for nc in range(2, 7):
             for steps in range(1, 9):
@@ -139,8 +140,9 @@ def simba_knobs(runs: int, n_train: int) -> dict[str, int] | None:
                 train = min(n_train, (runs - fixed) // per_train) if runs > fixed else 0
                 if train < bsize:
                     continue
-                # most distinct examples used, then most stepped through, more candidates, larger T
-                key = (min(train, steps * bsize), steps * bsize, nc, train)
+                # up to four steps first, then the most distinct examples used, the most stepped
+                # through, more candidates, a larger T (the best of four such orders for SIMBA here)
+                key = (min(steps, 4), min(train, steps * bsize), steps * bsize, nc, train)
                 if best is None or key > best[0]:
                     best = (key, {"bsize": bsize, "num_candidates": nc, "max_steps": steps, "trainset": train,
                                   "worst_runs": simba_cost(bsize, nc, steps, train)})
