@@ -36,7 +36,8 @@ With ``runs = floor(B / calls_per_run)``:
   configuration (bsize 2..32, num_candidates 2..6, max_steps 1..8, trainset size T) whose
   worst case fits ``runs`` with the most steps up to four, then the most distinct examples used
   (min(T, max_steps * bsize)), the most stepped through (max_steps * bsize), more candidates,
-  a larger T: of four such orders tried, the one under which SIMBA scored best here. It takes no valset. ``prompt_model`` is the reflection LM.
+  a larger T: of four such orders tried, the one under which SIMBA scored best here. It takes
+  no valset. ``prompt_model`` is the reflection LM.
 * MIPROv2 (``auto=None``, ``minibatch=False``): ``num_candidates`` N gives N-2 bootstrapped
   demo sets (besides a zero-shot and a labelled one), each at most one pass over its T-example
   trainset, then the search costs ``(num_trials+1) * V`` runs on a V-example valset.
