@@ -27,8 +27,9 @@ With ``runs = floor(B / calls_per_run)``:
 * GEPA: ``max_metric_calls`` counts program runs and is checked only before an iteration; one
   iteration costs at most ``2 * reflection_minibatch_size`` runs plus a full pass over its
   valset when the candidate is accepted. So the valset is cut to
-  ``V = min(len(val), (runs - 2*3) // 3)`` and ``max_metric_calls = runs - 2*3 - V + 1``: the
-  worst overshoot then still ends within ``runs``. Merging is off (its cost has no bound here),
+  ``V = min(len(val), (runs - 2*3) // 8)`` and ``max_metric_calls = runs - 2*3 - V + 1``: the
+  worst overshoot then still ends within ``runs``. (Of the valset shares tried, 2/5 to 1/20 of
+  the runs, an eighth served GEPA best at 60 calls; at 300 calls the share made no difference.) Merging is off (its cost has no bound here),
   ``add_format_failure_as_feedback=True``.
 * SIMBA: per step ``bsize*num_candidates`` sampled runs plus up to
   ``min(bsize, num_candidates+1)*bsize`` candidate runs, then a final pass of up to
@@ -116,7 +117,8 @@ class Run:
 
 
 def gepa_knobs(runs: int, n_val: int, minibatch: int = GEPA_MINIBATCH) -> dict[str, int] | None:
-    val = min(n_val, (runs - 2 * minibatch) // 3)
+    # an eighth of the runs for the valset: the share that served GEPA best here
+    val = min(n_val, (runs - 2 * minibatch) // 8)
     if val < 1:
         return None
     max_metric_calls = runs - 2 * minibatch - val + 1
