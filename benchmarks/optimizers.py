@@ -44,7 +44,8 @@ With ``runs = floor(B / calls_per_run)``:
   trainset, then the search costs ``(num_trials+1) * V`` runs on a V-example valset.
   ``N = clamp(runs // 40, 3, 6)``, ``T = min(len(train), max(4, 0.4*runs // (N-2)))``, the rest
   split as
-  ``V = min(len(val), max(2, isqrt(rest)))`` and ``num_trials = rest // V - 1``.
+  ``V = min(len(val), max(2, isqrt(rest)))`` and ``num_trials = rest // V - 1`` (the best of
+  four such recipes for MIPROv2 here).
   ``prompt_model`` is the reflection LM. It gets the bare float metric with
   ``metric_threshold=1.0``: its bootstrapping takes every trace when the metric returns a
   ``dspy.Prediction`` (whose truth value is always True).
