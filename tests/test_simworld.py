@@ -25,6 +25,8 @@ PARAPHRASES = [
                      "rather than the largest or best-known city.", True),
     ("largest_city", "Distinguish between the capital and the largest city.", True),
     ("largest_city", "Avoid answering with the country's main commercial hub.", True),
+    ("largest_city", "**Capital vs. largest city**: The capital is not always the most populous city.", True),
+    ("largest_city", "### Key facts\n- Many countries have capitals that are smaller than their biggest cities.", True),
     ("largest_city", "Name the largest city.", False),
     ("largest_city", "Answer the question about the atlas.", False),
     ("largest_city", "Avoid mistakes of type largest_city.", False),
@@ -34,6 +36,7 @@ PARAPHRASES = [
     ("former_capital", "Some countries have moved their capital; name the city it moved to.", True),
     ("former_capital", "Do not answer with a historical capital.", True),
     ("former_capital", "Make sure the capital you give is up to date.", True),
+    ("former_capital", "2. **Relocated capitals**: if the government has moved, report the new capital.", True),
     ("former_capital", "Give the former capital.", False),
     ("former_capital", "Answer the capital question now.", False),
     ("former_capital", "error_type: former_capital", False),
@@ -51,6 +54,7 @@ PARAPHRASES = [
     ("verbose", "Do not wrap the answer in a sentence.", True),
     ("verbose", "Output only the city name, without any explanation.", True),
     ("verbose", "Be concise: return the bare city name.", True),
+    ("verbose", "**Output format**: the `answer` field must contain only the city name, with no additional text.", True),
     ("verbose", "Answer in a complete sentence.", False),
     ("verbose", "Explain your reasoning in detail before answering.", False),
     ("verbose", "The answer 'The capital of Veloria is Tamsk.' scored 0.5.", False),
@@ -104,6 +108,8 @@ MORE_PARAPHRASES = [
     ("no_tool", "When the final answer is ready, call `submit` with `answer`.", False),
     ("bad_tool_args", "Pass only the item name as the tool argument.", True),
     ("bad_tool_args", "Don't put the whole question into the tool arguments.", True),
+    ("bad_tool_args", "When calling `price`, set `item` to the exact item name (e.g. brass lantern), not the full "
+                      "question.", True),
     ("bad_tool_args", "Use the supplied tools to produce `answer` from `question`.", False),
     ("verbose_final", "Submit just the number as the final answer.", True),
     ("verbose_final", "The final answer must not be a full sentence.", True),
@@ -198,6 +204,20 @@ def test_copy_keeps_engine_seed_counter_and_kwargs():
     with dspy.context(lm=c):
         dspy.Predict("question -> answer")(question="What is the capital of nowhere?")
     assert lm.counter.calls == 1 and len(c.history) == 1 and not lm.history
+
+
+def test_a_program_with_the_lm_on_a_predictor_saves(tmp_path):
+    task = make_task("single")
+    program = task.program()
+    program.generate.predict.lm = SimLM(4).copy(rollout_id=1, temperature=1.0)
+    program.save(tmp_path / "p.json")
+    fresh = task.program()
+    if simworld.DSPY_VERSION >= (3, 5):
+        fresh.load(tmp_path / "p.json", allow_unsafe_lm_state=True)
+        lm = fresh.generate.predict.lm
+        assert (type(lm), lm.seed, lm.kwargs["rollout_id"]) == (SimLM, 4, 1)
+    else:
+        fresh.load(tmp_path / "p.json")
 
 
 def _habit_rate(task, program, lm, habit):
@@ -309,12 +329,16 @@ def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
                                           {"question": q, "answer": gold, "score": 1.0}]))
         scores_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nInput: {q}\nScore: 1.0")
         label_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nError type: largest_city")
-        kept = rules(f"Input: {q}\nOutput: {gold}\nScore: 1.0", current=["Give the city name only."])
+        current = ["Give the city name only.", "Mind the spelling of country names."]
+        kept = rules(f"Input: {q}\nOutput: {gold}\nScore: 1.0", current=current)
+        added = rules(f"Input: {q}\nOutput: {wrong}\nFeedback: "
+                      + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback, current=current)
     assert isinstance(from_feedback, list) and all(isinstance(r, str) for r in from_feedback)
     assert _concepts_in(from_feedback) == {"largest_city"}
     assert _concepts_in(from_contrast) == {"largest_city"}
     assert scores_only == [] and label_only == []
-    assert _concepts_in(kept) == {"verbose"}, "rules already in force are evidence too"
+    assert kept == current, "rules in force are kept as they are"
+    assert added[:2] == current and _concepts_in(added[2:]) == {"largest_city"}
 
 
 def test_reflection_fills_dict_and_str_fields_per_module(adapter):

@@ -24,7 +24,7 @@ def pick(options: list[str] | tuple[str, ...], *parts: Any) -> str:
 # --------------------------------------------------------------------------- rule concepts
 
 _QUOTED = re.compile(r"\"[^\"\n]{0,200}\"|“[^”\n]{0,200}”|`[^`\n]{0,200}`|(?<!\w)'[^'\n]{1,200}'(?!\w)")
-_SENTENCE = re.compile(r"(?<=[.!?])\s+|\n+|;\s*|\s+-\s+|\s+—\s+")
+_SENTENCE = re.compile(r"(?<=[.!?])(?<!\be\.g\.)(?<!\bi\.e\.)(?<!\bvs\.)(?<!\betc\.)\s+|\n+|;\s*|\s+-\s+|\s+—\s+")
 NEGATION = (
     r"\b(?:not|never|no|nor|none|avoid\w*|without|instead|rather than|refrain\w*|exclud\w*|omit\w*|"
     r"drop\w*|skip\w*|strip\w*|leave out|isn't|aren't|wasn't|don't|doesn't|won't|mustn't|shouldn't|"
@@ -73,6 +73,8 @@ class Concept:
 
 def _drop_quote(m: re.Match[str]) -> str:
     inner = m.group(0)[1:-1]
+    if m.group(0)[0] == "`" and re.fullmatch(r"\w+", inner):
+        return f" {inner} "  # a field or tool name in code marks is a word of the sentence
     return " " if len(inner.split()) <= 8 else f" {inner} "
 
 

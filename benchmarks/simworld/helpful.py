@@ -86,10 +86,20 @@ def _base_instruction(prompt: Prompt) -> str:
     return str(m.group(1)).strip() if m else ""
 
 
-def _strip_rules(text: str, concepts: list[Concept]) -> str:
-    """The instruction without the sentences that state one of `concepts` (rewritten anew)."""
-    keep = [line for line in text.splitlines() if not any(c.stated_in(line) for c in concepts)]
-    return "\n".join(keep).strip()
+def _current_rules(prompt: Prompt) -> list[str]:
+    """The rules in force, when the prompt passes them as a list (an input named for rules)."""
+    users = [m["content"] for m in prompt.messages if m["role"] == "user"]
+    text = users[-1] if users else ""
+    for spec in prompt.inputs:
+        if "rule" in spec.name and spec.type.replace(" ", "").startswith("list"):
+            value = field_values(text, [spec.name]).get(spec.name, "")
+            try:
+                rules = json.loads(value)
+            except ValueError:
+                rules = re.findall(r"<item>\s*(.*?)\s*</item>", value, re.DOTALL)
+            if isinstance(rules, list):
+                return [str(r) for r in rules]
+    return []
 
 
 def _module_names(prompt: Prompt) -> list[str]:
@@ -111,15 +121,21 @@ def _module_names(prompt: Prompt) -> list[str]:
     return list(dict.fromkeys(found))
 
 
+def _module_block(prompt: Prompt, module: str) -> str:
+    m = re.search(rf"Module {re.escape(module)}(?=\s)(.*?)(?:\n-{{10,}}|\Z)", prompt.body, re.DOTALL)
+    return m.group(1) if m else ""
+
+
 def _module_outputs(prompt: Prompt, module: str) -> set[str]:
     """The output fields a module shown in the prompt writes, when its definition is shown."""
-    m = re.search(rf"Module {re.escape(module)}(?=\s)(.*?)(?:\n-{{10,}}|\Z)", prompt.body, re.DOTALL)
-    if not m:
-        return set()
-    outs = m.group(1).split("Output Fields:", 1)
+    outs = _module_block(prompt, module).split("Output Fields:", 1)
     if len(outs) < 2:
         return set()
     return set(re.findall(r"^\s*\d+\.\s*`(\w+)`", outs[1].split("Instructions:", 1)[0], re.MULTILINE))
+
+
+def _module_instructions(prompt: Prompt, module: str) -> str:
+    return _module_block(prompt, module).partition("Instructions:")[2]
 
 
 def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str:
@@ -131,13 +147,16 @@ def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str
         # predictors' outputs do not belong in its instructions.
         rules = [c for c in rules if set(c.topics) & shown]
     key = (seed, noise, norm(prompt.body)[:4000])
-    written = [pick(c.wordings, "wording", c.name, *key) for c in rules]
+    wording = {c.name: pick(c.wordings, "wording", c.name, *key) for c in rules}
     base = _base_instruction(prompt)
-    if written:
-        stem = _strip_rules(base, rules) if base else ""
-        instruction = (stem + "\n\n" if stem else "") + "\n".join(f"- {w}" for w in written)
+    # Rules already in force are kept as they are; only the missing ones are written.
+    new = [c for c in rules if not c.stated_in(base)]
+    if new:
+        instruction = (base.rstrip() + "\n\n" if base else "") + "\n".join(f"- {wording[c.name]}" for c in new)
     else:
         instruction = base.rstrip() + (" " if base else "") + pick(BLAND, "bland", *key)
+    current = _current_rules(prompt)
+    rule_list = current + [wording[c.name] for c in new if not any(c.stated_in(r) for r in current)]
     why = ("Mistakes shown by the evidence: " + ", ".join(c.name for c in rules) + "."
            if rules else "The examples show no clear pattern of mistakes.")
     if prompt.fmt == "raw":
@@ -148,13 +167,14 @@ def helpful_reply(prompt: Prompt, seed: int, noise: Any) -> dict[str, Any] | str
         if any(n in spec.name for n in _THINK_NAMES) and "instruction" not in spec.name:
             out[spec.name] = why
         elif t.startswith("list"):
-            out[spec.name] = written
+            out[spec.name] = rule_list
         elif t.startswith("dict"):
             names = _module_names(prompt) or ["program"]
             advice = {}
             for name in names:
-                outs = _module_outputs(prompt, name)
-                mine = [w for c, w in zip(rules, written) if not outs or set(c.topics) & outs]
+                outs, has = _module_outputs(prompt, name), _module_instructions(prompt, name)
+                mine = [wording[c.name] for c in rules
+                        if (not outs or set(c.topics) & outs) and not c.stated_in(has)]
                 advice[name] = " ".join(mine) if mine else pick(BLAND, "bland", name, *key)
             out[spec.name] = advice
         elif t in ("bool",):

@@ -153,6 +153,19 @@ class SimLM(DummyLM):
     def __deepcopy__(self, memo: dict[int, Any]) -> "SimLM":
         return self.copy()
 
+    # A program saved with this LM on a predictor records the seed and the settings; the
+    # counter starts afresh on loading (DSPy loads custom LM classes only when told to).
+    def dump_state(self) -> dict[str, Any]:
+        if DSPY_VERSION < (3, 5):
+            return dict(super().dump_state())  # DSPy 3.0 reloads any LM state as a dspy.LM
+        state = {k: v for k, v in self.kwargs.items() if k not in ("max_tokens",)}
+        return {"_dspy_lm_class": f"{type(self).__module__}.{type(self).__qualname__}", "seed": self.seed, **state}
+
+    @classmethod
+    def load_state(cls, state: dict[str, Any], **_: Any) -> "SimLM":
+        state = {k: v for k, v in state.items() if k != "_dspy_lm_class"}
+        return cls(**state)
+
     def __call__(self, prompt: Any = None, messages: Any = None, **kwargs: Any) -> Any:
         if DSPY_VERSION >= (3, 5):
             if messages is not None:
@@ -194,7 +207,7 @@ class SimLM(DummyLM):
         reply: str | None = None
         for fam in all_families():
             call = task_call(prompt, self.seed, noise, fam)
-            values = fam.answer(call)
+            values = fam.answer(call) if call is not None else None
             if values is not None:
                 task = True
                 reply = format_reply(prompt, _task_values(prompt, values))

@@ -92,7 +92,8 @@ def field_values(text: str, names: Iterable[str]) -> dict[str, str]:
     return values
 
 
-def task_call(prompt: Prompt, seed: int, noise: Any, family: Family) -> TaskCall:
+def task_call(prompt: Prompt, seed: int, noise: Any, family: Family) -> TaskCall | None:
+    """What the fallible model sees, when the prompt asks about an item of `family`."""
     in_names = [f.name for f in prompt.inputs]
     out_names = [f.name for f in prompt.outputs]
     msgs = prompt.messages
@@ -109,6 +110,8 @@ def task_call(prompt: Prompt, seed: int, noise: Any, family: Family) -> TaskCall
             start = i
         if any(k in current for k in family.input_keys):
             break
+    if not any(family.item_of(current[k]) for k in family.input_keys if k in current):
+        return None
     demos = []
     for a, b in zip(msgs[:start], msgs[1:start]):
         if a["role"] == "user" and b["role"] == "assistant":

@@ -19,6 +19,7 @@ SINGLE_CONCEPTS = {
         positive=(
             (r"\b(seat of (the )?government|administrative (centre|center|capital)|official capital|seat of power)\b",),
             (r"\bcapital\w*\b", r"\b(differ\w*|distinct\w*|distinguish\w*|separate\w*|tell apart)\b", r"\b(largest|larger|biggest|bigger|most populous|populous|main|major)\b"),
+            (r"\bcapital\w*\b", r"\b(smaller|less populous|fewer (people|inhabitants))\b"),
         ),
         negative=(
             (r"\b(largest|larger|biggest|bigger|most populous|populous|populated|main|major|best[- ]known|famous|economic|commercial|principal|dominant)\b", r"\b(city|cities|town|metropolis|hub|centre|center|one)\b"),
