@@ -347,12 +347,15 @@ def _calls_per_run(task: Any, lm: Any) -> tuple[float, float]:
     return float(max(most, 1)), lm.counter.calls / len(task.train)
 
 
-def _compile(run: Run, task: Any, knobs: dict[str, Any], task_lm: Any, reflection_lm: Any) -> Any:
+def _state(program: Any) -> str:
+    return json.dumps(program.dump_state(), sort_keys=True, default=str)
+
+
+def _compile(run: Run, task: Any, student: Any, knobs: dict[str, Any], task_lm: Any, reflection_lm: Any) -> Any:
     import dspy
 
     rich = run.metric == "rich"
     metric = task.metric if rich else task.poor_metric
-    student = task.program()
     train, val = task.train, task.val
     if run.optimizer == "fendrel":
         from tarvik.optimizers.fendrel import Fendrel
@@ -442,9 +445,12 @@ def execute(run: Run) -> dict[str, Any]:
                 return record
             task_lm, reflection_lm = make_lm(), make_lm()
             dspy.configure(lm=task_lm)
+            student = task.program()
+            before = _state(student)
             start = time.perf_counter()
-            result = _compile(run, task, knobs, task_lm, reflection_lm)
+            result = _compile(run, task, student, knobs, task_lm, reflection_lm)
             wall = time.perf_counter() - start
+            record["student_modified"] = _state(student) != before
             t, r = _counts(task_lm), _counts(reflection_lm)
             record.update(
                 status="ok", wall_s=wall, lm_s=t["seconds"] + r["seconds"], own_s=wall - t["seconds"] - r["seconds"],
@@ -582,9 +588,9 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                     other = max(r.get("task_lm_other_prompts", 0) for r in ok)
                     if other:  # proposal or reflection prompts the optimiser sent to the task LM
                         over += f" (incl. up to {other} non-task prompts)"
-                    note = ""
+                    note = " (changed the student!)" if any(r.get("student_modified") for r in ok) else ""
                     if errors or na:
-                        note = f" ({len(ok)}/{len(recs)} seeds ran)"
+                        note += f" ({len(ok)}/{len(recs)} seeds ran)"
                     lines.append(
                         f"| {family} | {optimizer} | {_fmt_mean_sd(scores)}{note} | {_fmt_count(calls)}{over} | "
                         f"{_fmt_count([r['reflection_calls'] for r in ok])} | {_fmt_tokens([r['tokens'] for r in ok])} | "
