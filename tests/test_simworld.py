@@ -385,3 +385,33 @@ def test_task_answers_parse_in_every_adapter(name, adapter):
         for ex in task.train:
             assert isinstance(task.metric(ex, program(**ex.inputs())).score, float)
     assert lm.counter.helper_calls == 0
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_contrast_of_a_worse_and_a_better_run_reveals_the_habit(name):
+    """Without any feedback text, a wrong and a right run of the same example side by side
+    (as SIMBA shows them) give the rule of the mistake; the right run alone gives none."""
+    task = make_task(name, 0)
+    lm = SimLM(0)
+    program = task.program()
+    runs = {}
+    for r in range(12):
+        with dspy.context(lm=lm.copy(rollout_id=r, temperature=1.0)):
+            for ex in task.train:
+                pred = program(**ex.inputs())
+                runs.setdefault(ex.inputs()[task.family.input_keys[0]], []).append((task.metric(ex, pred), pred))
+    revealed = set()
+    revise = dspy.Predict(ReviseRules)
+    with dspy.context(lm=lm):
+        for key, attempts in runs.items():
+            good = next((p for m, p in attempts if m.score == 1.0), None)
+            bad = next(((m.error_type, p) for m, p in attempts if m.error_type in task.concepts), None)
+            if good is None or bad is None or bad[0] in revealed:
+                continue
+            show = [{"inputs": key, "outputs": str(dict(p.items()))} for p in (bad[1], good)]
+            rules = revise(predictor="", base_instructions="", current_rules=[], attempts=json.dumps(show)).rules
+            assert bad[0] in _concepts_in(rules, name), (bad[0], show)
+            revealed.add(bad[0])
+            alone = revise(predictor="", base_instructions="", current_rules=[], attempts=json.dumps(show[1:])).rules
+            assert alone == []
+    assert revealed == set(task.concepts)

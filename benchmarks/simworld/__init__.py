@@ -25,7 +25,8 @@ the temperature and the LM's seed; there is no state that depends on the order o
 How the helpful side behaves: it collects the evidence its prompt shows, (a) sentences
 that state a rule (the metric's feedback, or rules already in the instructions it is
 asked to revise) and (b) a wrong output and the right output of the same item side by
-side, whose contrast shows the mistake. It writes a rule, in one of several wordings of
+side, whose contrast shows the mistake (a tool's reply that repeats a malformed argument
+counts as such a contrast: it shows what was passed and that nothing matched). It writes a rule, in one of several wordings of
 its own chosen by a seeded draw, for each kind of mistake it has evidence of, and for
 nothing else; without evidence it rewords the instruction blandly. It fills whatever
 output fields the prompt asks for, in their types, in the prompt's format.

@@ -63,12 +63,13 @@ def _statements(text: str) -> str:
 
 def evidence(prompt: Prompt) -> list[Concept]:
     """The rules this prompt gives evidence of, in a fixed order."""
-    body = _statements(_unjson(prompt.body))
+    shown = _unjson(prompt.body)
+    body = _statements(shown)
     found: list[Concept] = []
     for fam in all_families():
-        if not fam.mentioned_in(body):
+        if not fam.mentioned_in(shown):
             continue
-        names = concepts_stated(body, fam.concepts.values()) | fam.contrasts(body)
+        names = concepts_stated(body, fam.concepts.values()) | fam.contrasts(shown)
         found.extend(c for n, c in fam.concepts.items() if n in names)
     return found
 
