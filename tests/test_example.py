@@ -91,3 +91,37 @@ def test_selection_keeps_what_the_iteration_did_not_fix(out):
 
 def test_original_program_is_untouched(out):
     assert "Original program unchanged: yes" in out.splitlines()
+
+
+OPTIMISE = ROOT / "examples" / "optimise.py"
+
+
+@pytest.fixture(scope="module")
+def optimise():
+    path = [entry or os.getcwd() for entry in sys.path]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    return subprocess.run(
+        [sys.executable, str(OPTIMISE)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120
+    )
+
+
+def test_optimise_example_improves_the_program_and_says_what_it_spent(optimise):
+    assert optimise.returncode == 0, optimise.stderr
+    assert "Traceback" not in optimise.stderr
+    out = optimise.stdout
+    score = {line.split()[0]: float(line.split()[1]) for line in section(out, "Score on 40 held-out questions")}
+    assert score["after"] >= score["before"] + 0.3
+    rules = section(out, "Rules per predictor")
+    # The query writer causes the pipeline's errors, so it gets the rules; the answerer none.
+    assert rules[0].startswith("write_query: ") and not rules[0].startswith("write_query: 0 rules")
+    assert "answer.predict: 0 rules, 0 demos" in rules
+    spent = next(line for line in out.splitlines() if line.startswith("Calls spent:"))
+    total, budget = (int(x) for x in spent.split("= ")[1].split(" (")[0].split(" of "))
+    assert total <= budget == 150
+    assert f"(the LM counted {total})" in spent
+
+
+def test_optimise_example_says_its_lm_is_a_stand_in():
+    doc = OPTIMISE.read_text()
+    assert "offline scripted stand-in" in doc
+    assert "dspy.LM(" in doc and "rollout_id" in doc

@@ -318,7 +318,7 @@ def empty_program():
         (lambda t: Fendrel("not callable"), {}, TypeError, "metric must be callable"),
         (lambda t: Fendrel(t.metric, auto="extreme"), {}, ValueError, "auto must be one of"),
         (lambda t: Fendrel(t.metric, auto=None), {}, ValueError, "give a budget"),
-        (lambda t: Fendrel(t.metric, attempts=1), {}, ValueError, "attempts must be at least 2"),
+        (lambda t: Fendrel(t.metric, attempts=0), {}, ValueError, "attempts must be at least 1"),
         (lambda t: Fendrel(t.metric, max_lm_calls=True), {}, TypeError, "max_lm_calls must be an int"),
         (lambda t: Fendrel(t.metric, floor_fraction=1.5), {}, ValueError, "floor_fraction must be between"),
         (lambda t: Fendrel(t.metric, temperature=-1), {}, ValueError, "temperature must be between"),

@@ -47,6 +47,7 @@ class Plan:
     later_solve_calls: int
     reflection_calls: int
     gate_calls: int
+    later_gate_calls: int
     validation_calls: int
     max_lm_calls: int | None
 
@@ -58,7 +59,7 @@ class Plan:
     @property
     def total_calls(self) -> int:
         """Calls of the whole run if every step goes to validation, capped by the budget."""
-        later = self.later_solve_calls + self.reflection_calls + self.gate_calls + self.validation_calls
+        later = self.later_solve_calls + self.reflection_calls + self.later_gate_calls + self.validation_calls
         total = self.baseline_calls + (self.step_calls + (self.steps - 1) * later if self.steps else 0)
         return total if self.max_lm_calls is None else min(total, self.max_lm_calls)
 
@@ -82,17 +83,27 @@ def make_plan(
     auto: str | None,
     max_steps: int | None,
     max_lm_calls: int | None,
-    attempts: int,
+    attempts: int | None,
     batch_size: int | None,
+    feedback: bool = False,
 ) -> Plan:
     """Size a run to its data and budget.
 
-    Without a call budget: the preset's (or ``max_steps``) steps, ``batch_size`` (default 8)
-    and the whole validation set up to 32 examples. With ``max_lm_calls``: the validation
-    subset takes about 6% of the budget per evaluation (at least 4 examples), the batch is sized so
-    that at least three steps fit after the baseline (shrinking attempts to 2 before the
-    batch goes below 2 examples), and the steps are as many as fit, capped by ``max_steps``
-    or the preset when given.
+    Without a call budget: the preset's (or ``max_steps``) steps, ``batch_size`` (default 8),
+    3 attempts (or ``attempts``) and the whole validation set up to 32 examples.
+
+    With ``max_lm_calls``: the validation subset takes about 6% of the budget per evaluation
+    (at least 4 examples), and the batch is sized so that three steps fit after the baseline.
+    ``attempts=None`` chooses the attempts per example: three, or fewer when a batch of 8
+    would not fit otherwise. Without feedback only a contrast between two attempts at the
+    same example shows a mistake, so they stay at 2 or more (and the batch at 4 or more);
+    when the metric's feedback explains its failures (``feedback``), one attempt per example
+    shows the mistake already, and more examples show more kinds of mistake. The steps are
+    as many as the budget is expected to pay for, capped by ``max_steps``.
+
+    A later step solves only the examples new to its batch, its paired gate reruns only the
+    examples that failed at least once, and validation runs only after a paired win: the
+    counts of the first step are an upper bound, those of the later ones an estimate.
     """
     c = max(calls_per_run, 1.0)
     val_size = min(n_val, DEFAULT_MAX_VAL)
@@ -103,32 +114,37 @@ def make_plan(
     validation = _runs(val_size, c)
 
     steps_cap = max_steps if max_steps is not None else AUTO_STEPS.get(auto or "", None)
+    chosen = attempts if attempts is not None else 3
     if batch_size is None:
         batch = min(n_train, DEFAULT_BATCH)
         if max_lm_calls is not None:
-            # Three steps' worth of solving and gating after the baseline; below MIN_BATCH
-            # examples a batch shows too few kinds of mistake, so attempts go down to 2 first.
-            # The paired gate reruns only the examples that failed at least once: about half.
+            # The paired gate reruns about half a batch.
             share = (max_lm_calls - baseline) / 3 - reflect - validation
-            fit = int(share / (1.5 * attempts * c))
-            if fit < MIN_BATCH and attempts > 2:
-                attempts = 2
-                fit = int(share / (1.5 * attempts * c))
-            batch = max(MIN_BATCH, min(batch, fit))
+            want = min(batch, DEFAULT_BATCH if feedback else MIN_BATCH)
+            options = [attempts] if attempts is not None else ([3, 2, 1] if feedback else [3, 2])
+            for a in options:
+                chosen = a
+                fit = int(share / (1.5 * a * c))
+                if fit >= want:
+                    break
+            # The floor: a step that cannot afford it drops fresh examples to finish in budget.
+            batch = max(want, MIN_BATCH, min(batch, fit))
         batch = min(batch, n_train)
     else:
         batch = min(batch_size, n_train)
+    attempts = chosen
 
     # A later step solves only the examples new to its batch (at least half of it).
     solve = _runs(batch * attempts, c)
     later = _runs(math.ceil(batch / 2) * attempts, c)
     gate = _runs(batch * attempts, c)
+    later_gate = _runs(math.ceil(batch / 2) * attempts, c)
     first = solve + reflect + gate + validation
     if max_lm_calls is None:
         steps = steps_cap if steps_cap is not None else AUTO_STEPS["light"]
     else:
         room = max_lm_calls - baseline
-        steps = 0 if room < first else 1 + (room - first) // (later + reflect + gate + validation)
+        steps = 0 if room < first else 1 + (room - first) // (later + reflect + later_gate + validation)
         if steps_cap is not None:
             steps = min(steps, steps_cap)
     return Plan(
@@ -143,6 +159,7 @@ def make_plan(
         later_solve_calls=later,
         reflection_calls=reflect,
         gate_calls=gate,
+        later_gate_calls=later_gate,
         validation_calls=validation,
         max_lm_calls=max_lm_calls,
     )

@@ -90,6 +90,7 @@ class _State:
     calls_per_run: float = 1.0
     baseline_calls: int = 0
     val_size: int = 0
+    feedback: bool = False  # the metric's feedback explains the baseline's failures
 
 
 class Fendrel(Teleprompter):
@@ -110,7 +111,7 @@ class Fendrel(Teleprompter):
         max_steps: int | None = None,
         max_lm_calls: int | None = None,
         max_seconds: float | None = None,
-        attempts: int = 3,
+        attempts: int | None = None,
         batch_size: int | None = None,
         temperature: float = 1.0,
         max_demos: int = 2,
@@ -135,7 +136,7 @@ class Fendrel(Teleprompter):
             raise ValueError(f"max_seconds must be positive, got {max_seconds}")
         if auto is None and max_steps is None and max_lm_calls is None and max_seconds is None:
             raise ValueError("with auto=None, give a budget: max_steps, max_lm_calls or max_seconds")
-        _check_int("attempts", attempts, 2)
+        _check_int("attempts", attempts, 1, none=True)
         _check_int("batch_size", batch_size, 1, none=True)
         _check_float("temperature", temperature, 0.0, 2.0)
         _check_int("max_demos", max_demos, 0)
@@ -223,8 +224,9 @@ class Fendrel(Teleprompter):
                 raise ValueError(f"{name}[{i}] has no input fields: build it with .with_inputs(...)")
         return out
 
-    def _plan(self, n_train: int, n_val: int, n_targets: int, calls_per_run: float) -> Plan:
+    def _plan(self, n_train: int, n_val: int, n_targets: int, calls_per_run: float, feedback: bool = False) -> Plan:
         return make_plan(
+            feedback=feedback,
             n_train=n_train,
             n_val=n_val,
             targets=n_targets,
@@ -237,18 +239,26 @@ class Fendrel(Teleprompter):
         )
 
     def _checked_plan(self, plan: Plan) -> Plan:
+        """Refuse a budget that cannot pay for the baseline and one step (before any call)."""
         if plan.steps == 0:
             raise ValueError(
                 f"max_lm_calls={self.max_lm_calls} allows no proposal: the baseline takes about "
                 f"{plan.baseline_calls} calls and one step about {plan.step_calls}; raise it to at least "
                 f"{plan.baseline_calls + plan.step_calls}"
             )
-        if plan.steps < 3:
-            warnings.warn(
-                f"the budget allows only {plan.steps} proposal(s); three or more give the loop room to correct itself",
-                stacklevel=3,
-            )
         return plan
+
+    @staticmethod
+    def _warn_small(plan: Plan) -> None:
+        """Once the baseline has measured the calls a run takes, warn about a budget too small to correct itself."""
+        if plan.max_lm_calls is not None and plan.steps < 3:
+            warnings.warn(
+                f"max_lm_calls={plan.max_lm_calls} allows only {plan.steps} proposal(s) "
+                f"(about {plan.step_calls} calls a step at {plan.calls_per_run:g} calls a run); "
+                f"three or more give the loop room to correct itself",
+                UserWarning,
+                stacklevel=2,
+            )
 
     def estimate(
         self, program: dspy.Module, *, trainset: Sequence[dspy.Example], valset: Sequence[dspy.Example] | None = None
@@ -265,7 +275,8 @@ class Fendrel(Teleprompter):
         return random.Random(repr((self.seed, *purpose)))
 
     def _rollout_id(self, step: int, r: int) -> int:
-        return self.seed * 1_000_003 + step * self.attempts + r + 1
+        # Distinct per (seed, step, attempt): a step's attempts at an example are fresh samples.
+        return (self.seed * 100_003 + step) * 1000 + r + 1
 
     def _fingerprint(self, program: dspy.Module, train: list[dspy.Example], val: list[dspy.Example]) -> str:
         settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm")}
@@ -335,6 +346,8 @@ class Fendrel(Teleprompter):
 
         def tick(st: _State | None) -> None:
             nonlocal shown
+            if bar.total is not None and counter.total > bar.total:
+                bar.total = counter.total
             bar.update(counter.total - shown)
             shown = counter.total
             if st is not None:
@@ -360,6 +373,7 @@ class Fendrel(Teleprompter):
                 score = sum(r.score.value for r in runs) / len(runs)
                 state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
                 state.val_size = size
+                state.feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
                 state.baseline_calls = made
                 state.failed_runs += sum(r.failed for r in runs)
                 state.batch = self._top_up([], state, order, plan.batch_size)
@@ -367,7 +381,9 @@ class Fendrel(Teleprompter):
                 logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)
                 tick(state)
             # The baseline measured the calls per run: re-size the steps to it.
-            plan = self._plan(len(train), len(val), len(target_names), state.calls_per_run)
+            plan = self._plan(len(train), len(val), len(target_names), state.calls_per_run, state.feedback)
+            if not state.records:
+                self._warn_small(plan)
             val_idx = sorted(val_order[: state.val_size])
             bar.total = max(bar.n, plan.total_calls)
             bar.refresh()
@@ -386,6 +402,11 @@ class Fendrel(Teleprompter):
                 self._log(record, state, counter)
                 if record.verdict == "out of budget":
                     stop_reason = "budget"
+                    break
+                if record.calls == 0:
+                    # Every example of the batch was solved before and nothing new was proposed:
+                    # further steps would see the same evidence and make the same choice.
+                    stop_reason = "no new evidence"
                     break
                 if self.log_dir is not None:
                     checkpoint.save_state(self.log_dir, state, print_)
