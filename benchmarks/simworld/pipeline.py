@@ -184,23 +184,21 @@ class Pipeline(Family):
                              NO_KIND)
         return Judgement(0.0, f"Wrong answer: the passages about {subject} give {gold}.", "wrong_answer")
 
-    def contrasts(self, text: str) -> set[str]:
+    def contrast(self, item: Item, text: str) -> set[str]:
+        """A wrong query against the right query or the right answer of the same question."""
+        f = item.facts
+        word = "founded" if f["attr"] == "year" else "founder"
+        kind = f["kind"].capitalize()
+        if not shown_as_value(f"{f['name']} {kind} {word}", text) and not shown_as_value(item.gold["answer"], text):
+            return set()
         found = set()
-        for item in self.items:
-            if item.facts["name"] not in text:
-                continue
-            f = item.facts
-            word = "founded" if f["attr"] == "year" else "founder"
-            kind = f["kind"].capitalize()
-            if not shown_as_value(f"{f['name']} {kind} {word}", text) and not shown_as_value(item.gold["answer"], text):
-                continue
-            if shown_as_value(f"{kind} {word}", text):
-                found.add(NO_NAME)
-            if shown_as_value(f"{f['name']} {word}", text):
-                found.add(NO_KIND)
-            cut_forms = [f"{f['name'][:c] + f['name'][c + 1:]} {kind} {word}" for c in range(1, len(f["name"]) - 1)]
-            if any(shown_as_value(q, text) for q in cut_forms):
-                found.add(MISSPELLED)
+        if shown_as_value(f"{kind} {word}", text):
+            found.add(NO_NAME)
+        if shown_as_value(f"{f['name']} {word}", text):
+            found.add(NO_KIND)
+        cut_forms = [f"{f['name'][:c] + f['name'][c + 1:]} {kind} {word}" for c in range(1, len(f["name"]) - 1)]
+        if any(shown_as_value(q, text) for q in cut_forms):
+            found.add(MISSPELLED)
         return found
 
 

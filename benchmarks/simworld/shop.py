@@ -175,19 +175,14 @@ class Shop(Family):
             return Judgement(0.5, f"The final answer should be the number alone ({gold}), not a sentence.", WORDY_FINAL)
         return Judgement(0.0, f"Wrong answer: the price is {gold}.", "wrong_answer")
 
-    def contrasts(self, text: str) -> set[str]:
-        """Guessing and a wordy answer show against the right answer of the same item; a
+    def contrast(self, item: Item, text: str) -> set[str]:
+        """Guessing and a wordy answer show against the right answer of the same question; a
         malformed argument shows in the tool's own reply, which repeats the argument."""
         found = set()
-        low = text.casefold()
-        for item in self.items:
-            if item.facts["item"] not in low:
-                continue
-            if re.search(r"No item named \W{0,3}" + re.escape(item.key), text):
-                found.add(BAD_ARGS)
-            gold = item.gold["answer"]
-            if not shown_as_value(gold, text):
-                continue
+        if re.search(r"No item named \W{0,3}" + re.escape(item.key), text):
+            found.add(BAD_ARGS)
+        gold = item.gold["answer"]
+        if shown_as_value(gold, text):
             if shown_as_value(item.facts["guess"], text):
                 found.add(GUESS)
             if f"costs {gold} coins." in text:

@@ -141,18 +141,10 @@ class Single(Family):
         thought = f"The question asks about {f['country']}; recalling the atlas entry for it."
         return {"answer": answer, "__thought__": thought}
 
-    def contrasts(self, text: str) -> set[str]:
-        found = set()
-        low = norm(text)
-        for item in self.items:
-            if item.facts["country"].casefold() not in low:
-                continue
-            if not shown_as_value(item.gold["answer"], text):
-                continue
-            for habit in self.ORDER:
-                if shown_as_value(item.facts[habit], text):
-                    found.add(habit)
-        return found
+    def contrast(self, item: Item, text: str) -> set[str]:
+        if not shown_as_value(item.gold["answer"], text):
+            return set()
+        return {habit for habit in self.ORDER if shown_as_value(item.facts[habit], text)}
 
 
 class CapitalQA(dspy.Module):

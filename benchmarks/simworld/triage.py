@@ -8,7 +8,7 @@ from typing import Any
 import dspy
 
 from .concepts import Concept
-from .world import Family, Item, Judgement, TaskCall, norm, shown_as_value
+from .world import Family, Item, Judgement, TaskCall, shown_as_value
 
 
 REFUND, LABEL, OUTAGE, TONE = "refund_as_account", "label_format", "outage_underrated", "tone_overrated"
@@ -182,23 +182,19 @@ class Triage(Family):
         return Judgement(round(1.0 - sum(n[0] for n in notes), 2), " ".join(n[1] for n in notes), worst[2])
 
 
-    def contrasts(self, text: str) -> set[str]:
+    def contrast(self, item: Item, text: str) -> set[str]:
         """A wrong and the right category or priority shown for the same ticket."""
         found = set()
-        low = norm(text)
-        for item in self.items:
-            if norm(item.key) not in low:
-                continue
-            cat, pri = item.gold["category"], item.gold["priority"]
-            if shown_as_value(cat, text):
-                if shown_as_value(f"Category: {cat.capitalize()}.", text):
-                    found.add(LABEL)
-                if cat == "billing" and shown_as_value("account", text):
-                    found.add(REFUND)
-            if shown_as_value(pri, text) and pri != "urgent" and shown_as_value("urgent", text):
-                found.add(TONE)
-            if pri == "urgent" and shown_as_value("urgent", text) and shown_as_value("normal", text):
-                found.add(OUTAGE)
+        cat, pri = item.gold["category"], item.gold["priority"]
+        if shown_as_value(cat, text):
+            if shown_as_value(f"Category: {cat.capitalize()}.", text):
+                found.add(LABEL)
+            if cat == "billing" and shown_as_value("account", text):
+                found.add(REFUND)
+        if shown_as_value(pri, text) and pri != "urgent" and shown_as_value("urgent", text):
+            found.add(TONE)
+        if pri == "urgent" and shown_as_value("urgent", text) and shown_as_value("normal", text):
+            found.add(OUTAGE)
         return found
 
 
@@ -209,7 +205,7 @@ class TicketTriage(dspy.Module):
             dspy.Predict(dspy.Signature("ticket -> category",
                                         "Classify the support ticket as billing, technical, account or shipping.")),
             dspy.Predict(dspy.Signature("ticket, category -> priority",
-                                        "Set the ticket's priority: low, normal, high or urgent.")),
+                                        "Set the priority of the ticket to low, normal, high or urgent.")),
         ]
 
     def forward(self, ticket: str) -> dspy.Prediction:

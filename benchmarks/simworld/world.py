@@ -62,7 +62,31 @@ class Family:
         raise NotImplementedError
 
     def contrasts(self, text: str) -> set[str]:
-        """Habits revealed by a wrong and a right output of one item both shown in `text`."""
+        """Habits revealed by a wrong and a right output of one item both shown in `text`.
+
+        Each item is judged on its own stretches of the text: from each place its inputs
+        are shown to the place the next item's are (what follows an item's inputs is about
+        that item), so an output shown for one item is not taken for another's.
+        """
+        hits = []
+        for item in self.items:
+            at = text.find(item.key)
+            while at != -1:
+                hits.append((at, item.key))
+                at = text.find(item.key, at + 1)
+        hits.sort()
+        regions: dict[str, list[str]] = {}
+        for i, (at, key) in enumerate(hits):
+            end = hits[i + 1][0] if i + 1 < len(hits) else len(text)
+            line = text.rfind("\n", 0, at) + 1  # with what introduces it on its line
+            regions.setdefault(key, []).append(text[max(line, at - 40):end])
+        found: set[str] = set()
+        for key, parts in regions.items():
+            found |= self.contrast(self.by_key[norm(key)], "\n".join(parts))
+        return found
+
+    def contrast(self, item: Item, text: str) -> set[str]:
+        """Habits of `item` revealed by its outputs shown in `text` (all about `item`)."""
         return set()
 
     def demo_ok(self, item: Item, outputs: dict[str, str]) -> bool:
