@@ -36,7 +36,7 @@ from tarvik.optimizers.fendrel.mining import (
 )
 
 from . import checkpoint
-from .budget import AUTO_STEPS, MIN_VAL, CallCounter, Plan, make_plan
+from .budget import AUTO_STEPS, MIN_BATCH, MIN_VAL, CallCounter, Plan, make_plan
 from .records import FendrelResults, StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
 from .rollouts import Run, Runner, _RunWatcher
@@ -376,7 +376,6 @@ class Fendrel(Teleprompter):
                 state.feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
                 state.baseline_calls = made
                 state.failed_runs += sum(r.failed for r in runs)
-                state.batch = self._top_up([], state, order, plan.batch_size)
                 state.counter = counter.state()
                 logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)
                 tick(state)
@@ -509,6 +508,8 @@ class Fendrel(Teleprompter):
         step = state.step + 1
         start_calls = counter.total
         cpr = state.calls_per_run
+        if not state.batch:  # the first step (sized after the baseline), or every example gone stale
+            state.batch = self._top_up([], state, order, plan.batch_size)
         batch = list(state.batch)
         incumbent = self._candidate(student, base, state.rules, state.demos)
 
@@ -523,6 +524,19 @@ class Fendrel(Teleprompter):
             batch.pop(max(k for k, i in enumerate(batch) if i not in state.incumbent_runs))
         if not batch or not fits(need(batch)):
             return None
+        # When what would be left after this step could not pay for another one, this step takes
+        # it: more fresh examples, more evidence.
+        if self.max_lm_calls is not None:
+            smallest = (2 * MIN_BATCH * plan.attempts + len(val_idx)) * cpr + len(target_names)
+            if self.max_lm_calls - counter.total - need(batch) < smallest:
+                while True:
+                    saved = state.cursor
+                    extra = self._top_up(batch, state, order, len(batch) + 1)
+                    if len(extra) == len(batch) or extra[-1] in state.incumbent_runs or not fits(need(extra)):
+                        state.cursor = saved
+                        break
+                    batch = extra
+            state.batch = batch
         todo = [i for i in batch if i not in state.incumbent_runs]
         jobs = [(i, self._rollout_id(step, r)) for i in todo for r in range(plan.attempts)]
         if jobs:
@@ -539,7 +553,8 @@ class Fendrel(Teleprompter):
         pool = batch + sorted(i for i in state.incumbent_runs if i not in batch)
         for name in target_names:
             groups = self._evidence(
-                name, pool, train, state.incumbent_runs, single=len(names) == 1, fields=_output_fields(student, name)
+                name, pool, train, state.incumbent_runs, single=len(names) == 1, fields=_output_fields(student, name),
+                others=tuple(f for n in names if n != name for f in _output_fields(student, n)),
             )
             if groups:
                 evidence[name] = groups
@@ -659,7 +674,7 @@ class Fendrel(Teleprompter):
 
     def _evidence(
         self, name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], *, single: bool,
-        fields: tuple[str, ...],
+        fields: tuple[str, ...], others: tuple[str, ...] = (),
     ) -> dict[str, list[Evidence]]:
         """The pairs at ``name`` this predictor is to blame for, grouped by error type.
 
@@ -669,9 +684,10 @@ class Fendrel(Teleprompter):
         step whose inputs differ only because an upstream step answered differently is not
         blamed, and a step that answered the same in both runs never is.
 
-        An example failing in every attempt has no better attempt to contrast; its worst
-        attempt is shown with its feedback (when the metric gives any) to the only predictor
-        of a program, or to the predictors whose output fields the feedback names."""
+        Where no pair blames this predictor, its worst failing attempt is shown with its
+        feedback alone (when the metric gives any): to the only predictor of a program, or
+        to a predictor whose output field the feedback names. Each predictor sees only the
+        feedback sentences about it (see ``_feedback_for``)."""
         formatter = ExampleFormatter()
         kept: list[Any] = []
         by_pair: dict[int, Evidence] = {}
@@ -687,22 +703,27 @@ class Fendrel(Teleprompter):
                 attempts.append(Attempt(run.score, text, cast(str, _Side(k, reasoning))))
             inputs = dict(train[i].inputs().toDict())
             pairs = mine_tiered_pairs(inputs, attempts, formatter, self.min_improvement)
-            found = bool(pairs)
+            found = False
             for p in pairs:
                 bad, good = ex_runs[p.bad_reasoning.index], ex_runs[p.good_reasoning.index]
                 if not _blamed(name, bad, good, _names_field(bad.score.feedback, fields)):
                     continue
+                found = True
                 p.bad_reasoning, p.good_reasoning = p.bad_reasoning.text, p.good_reasoning.text
+                p.feedback = _feedback_for(p.feedback, fields, others)
                 kept.append(p)
                 by_pair[id(p)] = Evidence(p, i, _inputs_text(bad, name), _inputs_text(good, name))
-            if found or not ex_runs or any(r.score.value >= PERFECT for r in ex_runs):
+            if found:
                 continue
-            k = min(range(len(ex_runs)), key=lambda j: ex_runs[j].score.value)
+            failed = [
+                k for k, r in enumerate(ex_runs)
+                if r.score.value < PERFECT and r.score.feedback and r.at(name)
+                and (single or _names_field(r.score.feedback, fields))
+            ]
+            if not failed:
+                continue
+            k = min(failed, key=lambda j: ex_runs[j].score.value)
             worst = ex_runs[k]
-            if not worst.score.feedback or not worst.at(name):
-                continue
-            if not single and not _names_field(worst.score.feedback, fields):
-                continue
             p = ContrastiveExample(
                 context=formatter.format_context(inputs),
                 bad_output=str(attempts[k].prediction)[:500],
@@ -710,7 +731,7 @@ class Fendrel(Teleprompter):
                 good_output="(no attempt got this right)",
                 good_score=worst.score.value,
                 error_type=worst.score.error_type,
-                feedback=worst.score.feedback,
+                feedback=_feedback_for(worst.score.feedback, fields, others),
             )
             kept.append(p)
             by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
@@ -791,6 +812,22 @@ def _names_field(feedback: str, fields: tuple[str, ...]) -> bool:
         return False
     text = feedback.casefold()
     return any(re.search(rf"\b{re.escape(f)}(s|es)?\b", text) for f in fields)
+
+
+_SENTENCE_END = re.compile(r"(?<=[.!?])\s+(?=[A-Z])")
+
+
+def _feedback_for(feedback: str, fields: tuple[str, ...], others: tuple[str, ...]) -> str:
+    """The sentences of the feedback about this predictor: a sentence that names another
+    predictor's output field and none of this one's is about that other step, and is left out."""
+    if not feedback or not others:
+        return feedback
+    kept = [
+        sentence
+        for sentence in _SENTENCE_END.split(feedback)
+        if _names_field(sentence, fields) or not _names_field(sentence, others)
+    ]
+    return " ".join(kept)
 
 
 def _output_fields(program: dspy.Module, name: str) -> tuple[str, ...]:
