@@ -13,6 +13,19 @@ from tarvik.optimizers.core.predictors import read_predictors
 from tarvik.optimizers.fendrel import Fendrel
 
 
+def sim_answers_tasks():
+    """Whether the simulated LM recognises this DSPy's task prompts (it reads their format)."""
+    task = make_task("single", 0)
+    with dspy.context(lm=SimLM(0)):
+        answer = task.program()(**task.test[0].inputs()).answer
+    return len(str(answer).split()) <= 3
+
+
+pytestmark = pytest.mark.skipif(
+    not sim_answers_tasks(), reason=f"simworld's LM does not read DSPy {dspy.__version__}'s task prompts"
+)
+
+
 @pytest.fixture(autouse=True)
 def quiet_dspy():
     # ReAct and the adapters log parse fallbacks at WARNING; the tests read Fendrel's own records.
