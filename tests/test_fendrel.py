@@ -154,6 +154,18 @@ def test_resume_equals_uninterrupted(tmp_path):
     assert len(stopped.detailed_results.steps) == 2
     resumed = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "resumed"))
     assert resumed == whole
+    # A finished run's log_dir gives its result back without a call.
+    lm = SimLM(1)
+    assert summary(compile_on(task, lm, max_steps=4, log_dir=tmp_path / "whole")) == whole
+    assert lm.counter.calls == 0
+
+
+def test_time_limit_stops_between_steps():
+    task = make_task("single", 0)
+    best = compile_on(task, SimLM(0), max_seconds=1e-6, auto=None)
+    d = best.detailed_results
+    assert d.stop_reason == "time"
+    assert d.steps == [] and d.total_calls == d.baseline_calls > 0
 
 
 def test_log_dir_of_another_run_is_refused(tmp_path):

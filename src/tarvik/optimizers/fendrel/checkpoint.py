@@ -3,7 +3,8 @@
 The state is pickled (it holds the incumbent's attempts, whose inputs may be any Python
 objects): load a ``log_dir`` only from a source you trust, as with any pickle. A state
 records the fingerprint of the run that wrote it (the settings that change the result, the
-data and the student's predictors), and a run with another fingerprint refuses it.
+data and the student's predictors; not the budgets, so a run can be resumed with more), and
+a run with another fingerprint refuses it.
 """
 
 from __future__ import annotations

@@ -91,6 +91,7 @@ class _State:
     baseline_calls: int = 0
     val_size: int = 0
     feedback: bool = False  # the metric's feedback explains the baseline's failures
+    finished: str = ""  # why the run ended for good, when it did ("no new evidence")
 
 
 class Fendrel(Teleprompter):
@@ -279,7 +280,9 @@ class Fendrel(Teleprompter):
         return (self.seed * 100_003 + step) * 1000 + r + 1
 
     def _fingerprint(self, program: dspy.Module, train: list[dspy.Example], val: list[dspy.Example]) -> str:
-        settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm")}
+        # Everything that changes the result except the budgets: a run may be resumed with more.
+        skip = ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm", "max_steps", "max_lm_calls", "max_seconds")
+        settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in skip}
         preds = {n: (s.instructions, len(s.demos)) for n, s in read_predictors(program).items()}
         data = ([sorted(e.toDict().items()) for e in train], [sorted(e.toDict().items()) for e in val])
         return checkpoint.fingerprint((settings, preds, data))
@@ -387,7 +390,9 @@ class Fendrel(Teleprompter):
             bar.total = max(bar.n, plan.total_calls)
             bar.refresh()
             max_steps = self._step_limit(plan)
-            while state.step < max_steps:
+            if state.finished:
+                stop_reason = state.finished
+            while state.step < max_steps and not state.finished:
                 if out_of_time():
                     stop_reason = "time"
                     break
@@ -397,18 +402,19 @@ class Fendrel(Teleprompter):
                     break
                 state.records.append(record)
                 state.counter = counter.state()
-                tick(state)
-                self._log(record, state, counter)
-                if record.verdict == "out of budget":
-                    stop_reason = "budget"
-                    break
                 if record.calls == 0:
                     # Every example of the batch was solved before and nothing new was proposed:
                     # further steps would see the same evidence and make the same choice.
-                    stop_reason = "no new evidence"
-                    break
+                    state.finished = "no new evidence"
+                tick(state)
+                self._log(record, state, counter)
                 if self.log_dir is not None:
                     checkpoint.save_state(self.log_dir, state, print_)
+                if record.verdict == "out of budget":
+                    stop_reason = "budget"
+                    break
+                if state.finished:
+                    break
         except KeyboardInterrupt:
             stop_reason = "interrupted"
             logger.warning("interrupted: returning the best program so far")
