@@ -98,7 +98,7 @@ MORE_PARAPHRASES = [
     ("label_format", "Write the category in capitals.", False),
     ("outage_underrated", "Service outages are always urgent.", True),
     ("outage_underrated", "Do not rate a ticket saying the service is down as normal.", True),
-    ("outage_underrated", "Set the ticket's priority: low, normal, high or urgent.", False),
+    ("outage_underrated", "Set the priority of the ticket to low, normal, high or urgent.", False),
     ("tone_overrated", "Base the priority on impact, not on the customer's tone.", True),
     ("tone_overrated", "An angry customer does not by itself make a ticket urgent.", True),
     ("tone_overrated", "Be polite.", False),
@@ -168,6 +168,22 @@ def _run(program, examples, lm, num_threads, rollouts=(None,), temperature=0.0):
 
     return [str(sorted((k, str(v)) for k, v in out.items() if k != "history"))
             for out in ParallelExecutor(num_threads=num_threads, disable_progress_bar=True).execute(one, jobs)]
+
+
+def test_splits_are_seeded_disjoint_and_checked():
+    a, b = make_task("react", 0), make_task("react", 1)
+    keys = [[ex.question for ex in part] for part in (a.train, a.val, a.test)]
+    assert [len(k) for k in keys] == [24, 16, 40] and len(set(sum(keys, []))) == 80
+    assert keys == [[ex.question for ex in part] for part in (make_task("react", 0).train, make_task("react", 0).val,
+                                                             make_task("react", 0).test)]
+    assert [ex.question for ex in b.train] != keys[0]
+    assert set(a.train[0].inputs().keys()) == {"question"}
+    with pytest.raises(ValueError, match="unknown task"):
+        make_task("nope")
+    with pytest.raises(ValueError, match="items"):
+        make_task("single", sizes=(200, 100, 100))
+    with pytest.raises(ValueError, match="sizes"):
+        make_task("single", sizes=(2, -1, 3))
 
 
 @pytest.mark.parametrize("name", simworld.TASKS)
@@ -327,6 +343,7 @@ def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
                               + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback)
         from_contrast = rules(json.dumps([{"question": q, "answer": wrong, "score": 0.0},
                                           {"question": q, "answer": gold, "score": 1.0}]))
+        from_expected = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0 (expected {gold})")
         scores_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nInput: {q}\nScore: 1.0")
         label_only = rules(f"Input: {q}\nOutput: {wrong}\nScore: 0.0\nError type: largest_city")
         current = ["Give the city name only.", "Mind the spelling of country names."]
@@ -335,7 +352,7 @@ def test_reflection_writes_only_the_rules_its_evidence_shows(adapter):
                       + task.metric(task.family.example(item), dspy.Prediction(answer=wrong)).feedback, current=current)
     assert isinstance(from_feedback, list) and all(isinstance(r, str) for r in from_feedback)
     assert _concepts_in(from_feedback) == {"largest_city"}
-    assert _concepts_in(from_contrast) == {"largest_city"}
+    assert _concepts_in(from_contrast) == _concepts_in(from_expected) == {"largest_city"}
     assert scores_only == [] and label_only == []
     assert kept == current, "rules in force are kept as they are"
     assert added[:2] == current and _concepts_in(added[2:]) == {"largest_city"}

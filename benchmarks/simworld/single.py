@@ -8,7 +8,7 @@ from typing import Any
 import dspy
 
 from .concepts import ANSWER, BRIEF, WORDY, Concept
-from .world import Family, Item, Judgement, TaskCall, made_up_name, norm, shown_as_value
+from .world import Family, Item, Judgement, TaskCall, made_up_name, shown_as_value
 
 
 LARGEST, FORMER, LOCAL, VERBOSE = "largest_city", "former_capital", "native_name", "verbose"

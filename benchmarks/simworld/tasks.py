@@ -82,6 +82,6 @@ class Task:
 def make_task(name: str, seed: int = 0, sizes: tuple[int, int, int] = (24, 16, 40)) -> Task:
     if name not in TASKS:
         raise ValueError(f"unknown task {name!r}; expected one of {TASKS}")
-    if name not in FAMILIES:
-        raise NotImplementedError(f"task {name!r} is not available yet")
+    if len(sizes) != 3 or any(not isinstance(n, int) or n < 0 for n in sizes):
+        raise ValueError(f"sizes must be three non-negative integers (train, val, test), got {sizes!r}")
     return Task(family(name), seed, sizes)

@@ -134,10 +134,15 @@ def made_up_name(rng: random.Random, used: set[str], n: int = 2) -> str:
             return word
 
 
+_NAMED_AS_RIGHT = r"\b(?:expected|correct(?: answer)?|should be|should have been|right answer|gold|reference)\W{0,3}"
+
+
 def shown_as_value(value: str, text: str) -> bool:
-    """Whether `value` appears in `text` as a whole field value (not inside a sentence)."""
-    pat = r"(?:^|[\"'>\n]|:\s|=\s?)\s*" + re.escape(value) + r"\s*(?:$|[\"'<\n,}\]])"
-    return re.search(pat, text, re.MULTILINE) is not None
+    """Whether `value` appears in `text` as a whole field value (not inside a sentence), or
+    is named as the expected value ("expected X", "the correct answer: X")."""
+    v = re.escape(value)
+    pat = r"(?:^|[\"'>\n(]|:\s|=\s?)\s*" + v + r"\s*(?:$|[\"'<\n,})\]])|" + _NAMED_AS_RIGHT + v + r"\b"
+    return re.search(pat, text, re.MULTILINE | re.IGNORECASE) is not None
 
 
 @dataclass
