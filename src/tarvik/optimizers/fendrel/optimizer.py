@@ -97,10 +97,35 @@ class _State:
 class Fendrel(Teleprompter):
     """Optimise a DSPy program's instructions and demos from contrasting attempts.
 
-    ``metric(example, prediction, trace=None)`` returns a number, a bool, or a
-    ``dspy.Prediction(score=..., feedback=..., error_type=...)`` (feedback and error type
-    optional); a five-argument metric of the GEPA kind works too. Every other parameter is a
-    keyword with a default; see the README for what each one does.
+    Args:
+        metric: ``metric(example, prediction, trace=None)`` returning a number, a bool, or
+            ``dspy.Prediction(score=..., feedback=..., error_type=...)`` (feedback and error
+            type optional; a dict works too). A five-argument GEPA metric works as it is.
+            Scores are taken to lie in [0, 1]; a run scoring 1 is perfect.
+        reflection_lm: the LM that writes the rules; the configured task LM by default.
+        auto: "light", "medium" or "heavy": 6, 12 or 24 steps when no call budget is given.
+            None needs max_steps, max_lm_calls or max_seconds.
+        max_steps: the most steps (proposals) to make.
+        max_lm_calls: every task and reflection call counts; the run stops before a phase
+            that would go over it, so it is never exceeded.
+        max_seconds: checked between steps.
+        attempts: runs per training example in a step; None chooses from the budget and the
+            metric (see ``budget.make_plan``).
+        batch_size: training examples per step; None sizes it to the budget.
+        temperature: of the rollout copies of the task LMs.
+        max_demos: demos per predictor, from perfect runs (0: none).
+        max_rules: the longest rule list a predictor may get; a longer proposal is retried
+            once, then skipped.
+        min_improvement: the least score difference that makes a pair.
+        floor_fraction: the least share of a batch kept for the next step's selection.
+        targets: "auto": each step, the predictors the evidence blames get a reflection call
+            and demos. "all": every predictor gets demos each step, and a reflection call
+            when the evidence blames it. A list of predictor names: as "auto", among them.
+        num_threads: for DSPy's parallel executor; DSPy's setting by default.
+        seed: every random choice derives from it; the same seed and a deterministic LM
+            give the same result at any num_threads.
+        display_progress: one progress bar over the estimated calls.
+        log_dir: the state is written there after every step; the same log_dir resumes.
     """
 
     def __init__(
