@@ -312,6 +312,9 @@ def test_a_failing_run_is_a_scored_failure_not_a_crash():
     d = best.detailed_results
     assert d.failed_runs > 0
     assert len(d.steps) == 2
+    # The judge's own failure is not a lesson about the program.
+    assert all("RuntimeError" not in s.pairs.get("generate.predict", {}) for s in d.steps)
+    assert not any("judge" in rule for rule in d.rules["generate.predict"])
 
 
 def test_metric_forms():

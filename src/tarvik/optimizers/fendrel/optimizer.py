@@ -723,7 +723,8 @@ class Fendrel(Teleprompter):
         kept: list[Any] = []
         by_pair: dict[int, Evidence] = {}
         for i in pool:
-            ex_runs = runs.get(i, [])
+            # A run whose metric raised is scored 0 but shows nothing about the program.
+            ex_runs = [r for r in runs.get(i, []) if r.evidence]
             attempts: list[Attempt] = []
             for k, run in enumerate(ex_runs):
                 calls = run.at(name)

@@ -54,6 +54,11 @@ class Run:
     calls: list[Call] = field(default_factory=list)
     lm_calls: int = 0
     failed: bool = False
+    metric_failed: bool = False  # the metric raised: the run says nothing about the program
+
+    @property
+    def evidence(self) -> bool:
+        return not self.metric_failed
 
     def at(self, predictor: str) -> list[Call]:
         return [c for c in self.calls if c.predictor == predictor]
@@ -216,7 +221,7 @@ class Runner:
             trace: list[Any] = []
             watcher = _RunWatcher(names, trace)
             callbacks = [*dspy.settings.get("callbacks", []), watcher]
-            failed = False
+            failed = metric_failed = False
             with dspy.context(trace=trace, callbacks=callbacks):
                 try:
                     prediction = copy(**example.inputs())
@@ -229,7 +234,8 @@ class Runner:
                         score = self.score(example, prediction)
                     except Exception as exc:
                         score, failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
-            return Run(index, rollout, score, watcher.calls, watcher.lm_calls, failed)
+                        metric_failed = True
+            return Run(index, rollout, score, watcher.calls, watcher.lm_calls, failed, metric_failed)
 
         executor = ParallelExecutor(
             num_threads=self.num_threads,
