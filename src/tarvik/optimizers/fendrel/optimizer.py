@@ -140,7 +140,7 @@ class Fendrel(Teleprompter):
         attempts: int | None = None,
         batch_size: int | None = None,
         temperature: float = 1.0,
-        max_demos: int = 2,
+        max_demos: int = 4,
         max_rules: int = 8,
         min_improvement: float = 0.02,
         floor_fraction: float = 0.3,
@@ -439,6 +439,7 @@ class Fendrel(Teleprompter):
                     stop_reason = "budget"
                     break
                 if state.finished:
+                    stop_reason = state.finished
                     break
         except KeyboardInterrupt:
             stop_reason = "interrupted"
@@ -620,8 +621,13 @@ class Fendrel(Teleprompter):
         # Demos from perfect runs at this batch.
         new_demos: dict[str, list[Any]] = {}
         if self.max_demos:
-            for name in targets:
-                picked = self._demos(name, batch, train, state.incumbent_runs, state.demos.get(name, []))
+            # When no predictor is to blame (no contrast, no feedback), demos are the only lever
+            # left, and every permitted predictor may get them.
+            for name in targets or target_names:
+                picked = self._demos(
+                    name, pool, train, state.incumbent_runs, state.demos.get(name, []),
+                    dict(student.named_predictors())[name].signature,
+                )
                 if picked is not None:
                     new_demos[name] = picked
                     record.demos_proposed[name] = len(picked)
@@ -771,16 +777,28 @@ class Fendrel(Teleprompter):
         return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
 
     def _demos(
-        self, name: str, batch: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any]
+        self, name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any],
+        signature: Any,
     ) -> list[Any] | None:
-        """Demos from perfect runs of distinct examples (those that also failed once first),
-        then the current demos, up to max_demos; None when nothing would change."""
+        """Demos for ``name``, up to max_demos, in this order: perfect runs at examples that also
+        failed once (they show the right behaviour where it is hard); the training labels of
+        examples that failed every time, when the example holds all of this predictor's
+        fields; perfect runs at the other examples; then the current demos. One demo per
+        example. None when nothing would change."""
+        ins = [k for k in signature.input_fields]
+        outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
         hard: list[Any] = []
+        labelled: list[Any] = []
         easy: list[Any] = []
-        for i in batch:
-            ex_runs = runs.get(i, [])
+        for i in pool:
+            ex_runs = [r for r in runs.get(i, []) if r.evidence]
+            if not ex_runs:
+                continue
             perfect = [r for r in ex_runs if r.score.value >= PERFECT]
             if not perfect:
+                example = train[i]
+                if all(k in example for k in ins + outs):
+                    labelled.append(dspy.Example(**{k: example[k] for k in ins + outs}))
                 continue
             calls = perfect[0].at(name)
             if len(calls) != 1 or any(isinstance(v, dspy.History) for v in calls[0].inputs.values()):
@@ -788,7 +806,7 @@ class Fendrel(Teleprompter):
             call = calls[0]
             demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
             (hard if any(r.score.value < PERFECT for r in ex_runs) else easy).append(demo)
-        picked = (hard + easy)[: self.max_demos]
+        picked = (hard + labelled + easy)[: self.max_demos]
         if not picked:
             return None
         keys = {repr(sorted(d.toDict().items())) for d in picked}
@@ -862,12 +880,16 @@ def _feedback_for(feedback: str, fields: tuple[str, ...], others: tuple[str, ...
     return " ".join(kept)
 
 
+def _is_reasoning_field(key: str, info: Any) -> bool:
+    extra = getattr(info, "json_schema_extra", None) or {}
+    return key == "reasoning" or "__dspy_reasoning_fallback" in extra
+
+
 def _output_fields(program: dspy.Module, name: str) -> tuple[str, ...]:
     sig = dict(program.named_predictors())[name].signature
     out: list[str] = []
     for key, info in sig.output_fields.items():
-        extra = getattr(info, "json_schema_extra", None) or {}
-        if key == "reasoning" or "__dspy_reasoning_fallback" in extra:
+        if _is_reasoning_field(key, info):
             continue
         out += [key.casefold(), key.casefold().replace("_", " ")]
     return tuple(dict.fromkeys(out))
