@@ -57,17 +57,31 @@ def compile_on(task, lm, **kw):
         return Fendrel(task.metric, **kw).compile(task.program(), trainset=task.train, valset=task.val)
 
 
+@pytest.mark.parametrize("feedback", [True, False], ids=["feedback", "bare-float"])
 @pytest.mark.parametrize("seed", [0, 1, 2])
-def test_heldout_score_rises(seed):
+def test_heldout_score_rises(seed, feedback):
     task = make_task("single", seed)
     lm = SimLM(seed)
-    best = compile_on(task, lm, max_lm_calls=150, seed=seed)
+    metric = task.metric if feedback else task.poor_metric
+    with dspy.context(lm=lm):
+        best = Fendrel(metric, max_lm_calls=150, seed=seed, num_threads=4, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
     before, after = heldout(task, task.program(), lm), heldout(task, best, lm)
     assert after >= before + 0.15, (before, after)
     d = best.detailed_results
     assert d.best_score > d.baseline_score
     assert d.rules["generate.predict"], "the improvement comes with rules"
     assert d.accepted >= 1
+
+
+def test_targets_limit_what_is_edited():
+    task = make_task("list", 0)
+    best = compile_on(task, SimLM(0), max_lm_calls=200, targets=["steps[1]"])
+    got, student = read_predictors(best), read_predictors(task.program())
+    assert got["steps[0]"] == student["steps[0]"]
+    assert got["steps[1]"] != student["steps[1]"]
+    assert all(s.targets in ([], ["steps[1]"]) for s in best.detailed_results.steps)
 
 
 @pytest.mark.parametrize("family", ["pipeline", "list", "react"])
@@ -154,6 +168,7 @@ def test_resume_equals_uninterrupted(tmp_path):
     assert len(stopped.detailed_results.steps) == 2
     resumed = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "resumed"))
     assert resumed == whole
+    assert (tmp_path / "resumed" / "rules.md").read_text() == (tmp_path / "whole" / "rules.md").read_text()
     # A finished run's log_dir gives its result back without a call.
     lm = SimLM(1)
     assert summary(compile_on(task, lm, max_steps=4, log_dir=tmp_path / "whole")) == whole

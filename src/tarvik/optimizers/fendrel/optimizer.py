@@ -471,6 +471,8 @@ class Fendrel(Teleprompter):
             plan=plan.as_dict(),
             seconds=time.monotonic() - started,
         )
+        if self.log_dir is not None:
+            best.detailed_results.write_rules_md(os.path.join(self.log_dir, "rules.md"))
         logger.info(
             "done (%s): %.3f -> %.3f, %d task + %d reflection calls",
             stop_reason, state.baseline, state.best_val, counter.task, counter.reflection,

@@ -83,7 +83,10 @@ class FendrelResults:
         for name, rules in self.rules.items():
             lines.append(f"## {name}")
             lines.append("")
-            lines.extend(f"- {rule}" for rule in rules) if rules else lines.append("(no rules)")
+            if rules:
+                lines.extend(f"- {rule}" for rule in rules)
+            else:
+                lines.append("(no rules)")
             lines.append(f"\n{self.demos.get(name, 0)} demos")
             lines.append("")
         lines.append("## Steps")
