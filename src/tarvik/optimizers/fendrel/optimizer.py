@@ -92,6 +92,7 @@ class _State:
     val_size: int = 0
     feedback: bool = False  # the metric's feedback explains the baseline's failures
     finished: str = ""  # why the run ended for good, when it did ("no new evidence")
+    reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
 
 
 class Fendrel(Teleprompter):
@@ -545,6 +546,11 @@ class Fendrel(Teleprompter):
         if not state.batch:  # the first step (sized after the baseline), or every example gone stale
             state.batch = self._top_up([], state, order, plan.batch_size)
         batch = list(state.batch)
+        if batch and all(i in state.incumbent_runs for i in batch):
+            # The incumbent has attempts at every example of this batch already (the seeded order
+            # has come round): new attempts, on fresh rollouts, are the only new evidence left.
+            for i in batch:
+                del state.incumbent_runs[i]
         incumbent = self._candidate(student, base, state.rules, state.demos)
 
         # Solve: only the batch examples the incumbent has no attempts at yet. The step must be
@@ -606,12 +612,19 @@ class Fendrel(Teleprompter):
             if name not in evidence:
                 record.skipped_proposals[name] = "no evidence"
                 continue
+            shown = render_evidence(evidence[name])
+            current = list(state.rules.get(name, []))
+            # The same evidence (the incumbent's runs at the same examples) and rules as this
+            # predictor's last reflection: asking again would spend a call on an answer already judged.
+            seen = sorted((i, len(state.incumbent_runs[i])) for i in state.incumbent_runs)
+            key = checkpoint.fingerprint((seen, current))
+            if state.reflected.get(name) == key:
+                record.skipped_proposals[name] = "same evidence as before"
+                continue
             if not fits(2):
                 return self._out_of_budget(record, counter, start_calls)
-            proposal = reflector.propose(
-                self._role(student, name), base[name], list(state.rules.get(name, [])),
-                render_evidence(evidence[name]), watcher,
-            )
+            state.reflected[name] = key
+            proposal = reflector.propose(self._role(student, name), base[name], current, shown, watcher)
             if proposal.rules is None:
                 record.skipped_proposals[name] = proposal.skipped
                 state.skipped += 1
