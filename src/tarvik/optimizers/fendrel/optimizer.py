@@ -15,12 +15,11 @@ import logging
 import math
 import os
 import random
-import re
 import time
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any, cast
+from typing import Any
 
 import dspy
 import tqdm  # type: ignore[import-untyped]
@@ -28,15 +27,12 @@ from dspy.teleprompt.teleprompt import Teleprompter
 
 from tarvik.optimizers.core.modwright import clone_module
 from tarvik.optimizers.core.predictors import Edit, edit_predictors, predictor_names, read_predictors
-from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter
-from tarvik.optimizers.fendrel.mining import (
-    group_by_error_type,
-    mine_tiered_pairs,
-    select_failure_focused_examples,
-)
+from tarvik.optimizers.core.types import Attempt
+from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 
 from . import checkpoint
 from .budget import AUTO_STEPS, MIN_BATCH, MIN_VAL, CallCounter, Plan, make_plan
+from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
 from .records import FendrelResults, StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
 from .rollouts import Run, Runner, _RunWatcher
@@ -47,8 +43,6 @@ logger = logging.getLogger("tarvik.optimizers")
 
 # An example that stays unfixed in this many batches in a row is left out of later batches.
 STALE_AFTER = 3
-# A run at or above this score is perfect: its calls can become demos.
-PERFECT = 1.0
 
 
 def _check_int(name: str, value: Any, low: int, *, none: bool = False) -> None:
@@ -592,9 +586,10 @@ class Fendrel(Teleprompter):
         # lesson from an earlier batch is shown again until a candidate is accepted.
         pool = batch + sorted(i for i in state.incumbent_runs if i not in batch)
         for name in target_names:
-            groups = self._evidence(
-                name, pool, train, state.incumbent_runs, single=len(names) == 1, fields=_output_fields(student, name),
-                others=tuple(f for n in names if n != name for f in _output_fields(student, n)),
+            groups = collect_evidence(
+                name, pool, train, state.incumbent_runs, single=len(names) == 1, fields=output_fields(student, name),
+                others=tuple(f for n in names if n != name for f in output_fields(student, n)),
+                min_improvement=self.min_improvement,
             )
             if groups:
                 evidence[name] = groups
@@ -639,9 +634,9 @@ class Fendrel(Teleprompter):
             # When no predictor is to blame (no contrast, no feedback), demos are the only lever
             # left, and every permitted predictor may get them.
             for name in targets or target_names:
-                picked = self._demos(
+                picked = pick_demos(
                     name, pool, train, state.incumbent_runs, state.demos.get(name, []),
-                    dict(student.named_predictors())[name].signature,
+                    dict(student.named_predictors())[name].signature, self.max_demos,
                 )
                 if picked is not None:
                     new_demos[name] = picked
@@ -724,116 +719,6 @@ class Fendrel(Teleprompter):
         outs = ", ".join(k for k in sig.output_fields)
         return f"step {name!r} of {type(program).__name__}: inputs ({ins}) -> outputs ({outs})"
 
-    def _evidence(
-        self, name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], *, single: bool,
-        fields: tuple[str, ...], others: tuple[str, ...] = (),
-    ) -> dict[str, list[Evidence]]:
-        """The pairs at ``name`` this predictor is to blame for, grouped by error type.
-
-        Blame: a pair counts for a predictor when, at one of its calls, both runs gave it the
-        same inputs and it answered differently; or when it answered differently on other
-        inputs and the metric's feedback names one of its output fields. So a downstream
-        step whose inputs differ only because an upstream step answered differently is not
-        blamed, and a step that answered the same in both runs never is.
-
-        Where no pair blames this predictor, its worst failing attempt is shown with its
-        feedback alone (when the metric gives any): to the only predictor of a program, or
-        to a predictor whose output field the feedback names. Each predictor sees only the
-        feedback sentences about it (see ``_feedback_for``)."""
-        formatter = ExampleFormatter()
-        kept: list[Any] = []
-        by_pair: dict[int, Evidence] = {}
-        for i in pool:
-            # A run whose metric raised is scored 0 but shows nothing about the program.
-            ex_runs = [r for r in runs.get(i, []) if r.evidence]
-            attempts: list[Attempt] = []
-            for k, run in enumerate(ex_runs):
-                calls = run.at(name)
-                text = "\n---\n".join(c.outputs_text for c in calls)
-                reasoning = "\n---\n".join(c.reasoning for c in calls if c.reasoning)
-                # The reasoning is passed through mining as the object it is: it carries which
-                # run each side of a pair came from.
-                attempts.append(Attempt(run.score, text, cast(str, _Side(k, reasoning))))
-            inputs = dict(train[i].inputs().toDict())
-            pairs = mine_tiered_pairs(inputs, attempts, formatter, self.min_improvement)
-            found = False
-            for p in pairs:
-                bad, good = ex_runs[p.bad_reasoning.index], ex_runs[p.good_reasoning.index]
-                if not _blamed(name, bad, good, _names_field(bad.score.feedback, fields)):
-                    continue
-                found = True
-                p.bad_reasoning, p.good_reasoning = p.bad_reasoning.text, p.good_reasoning.text
-                p.feedback = _feedback_for(p.feedback, fields, others)
-                kept.append(p)
-                by_pair[id(p)] = Evidence(p, i, _inputs_text(bad, name), _inputs_text(good, name))
-            if found:
-                continue
-            failed = [
-                k for k, r in enumerate(ex_runs)
-                if r.score.value < PERFECT and r.score.feedback and r.at(name)
-                and (single or _names_field(r.score.feedback, fields))
-            ]
-            if not failed:
-                continue
-            k = min(failed, key=lambda j: ex_runs[j].score.value)
-            worst = ex_runs[k]
-            p = ContrastiveExample(
-                context=formatter.format_context(inputs),
-                bad_output=str(attempts[k].prediction)[:500],
-                bad_score=worst.score.value,
-                good_output="(no attempt got this right)",
-                good_score=worst.score.value,
-                error_type=worst.score.error_type,
-                feedback=_feedback_for(worst.score.feedback, fields, others),
-            )
-            kept.append(p)
-            by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
-        groups = group_by_error_type(kept)
-        return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
-
-    def _demos(
-        self, name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any],
-        signature: Any,
-    ) -> list[Any] | None:
-        """Demos for ``name``, up to max_demos, in this order: perfect runs at examples that also
-        failed once (they show the right behaviour where it is hard); the training labels of
-        examples that failed every time, when the example holds all of this predictor's
-        fields; perfect runs at the other examples; then the current demos. One demo per
-        example. None when nothing would change."""
-        ins = [k for k in signature.input_fields]
-        outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
-        hard: list[Any] = []
-        labelled: list[Any] = []
-        easy: list[Any] = []
-        for i in pool:
-            ex_runs = [r for r in runs.get(i, []) if r.evidence]
-            if not ex_runs:
-                continue
-            perfect = [r for r in ex_runs if r.score.value >= PERFECT]
-            if not perfect:
-                example = train[i]
-                if all(k in example for k in ins + outs):
-                    labelled.append(dspy.Example(**{k: example[k] for k in ins + outs}))
-                continue
-            calls = perfect[0].at(name)
-            if len(calls) != 1 or any(isinstance(v, dspy.History) for v in calls[0].inputs.values()):
-                continue
-            call = calls[0]
-            demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
-            (hard if any(r.score.value < PERFECT for r in ex_runs) else easy).append(demo)
-        picked = (hard + labelled + easy)[: self.max_demos]
-        if not picked:
-            return None
-        keys = {repr(sorted(d.toDict().items())) for d in picked}
-        for d in current:
-            if len(picked) >= self.max_demos:
-                break
-            if repr(sorted(d.toDict().items())) not in keys:
-                picked.append(d)
-        if [d.toDict() for d in picked] == [d.toDict() for d in current]:
-            return None
-        return picked
-
     def _next_batch(self, state: _State, batch: list[int], order: list[int], plan: Plan) -> None:
         """The examples still failing, highest priority first, at most half the batch and none
         unfixed for STALE_AFTER batches in a row; then fresh examples in the seeded order."""
@@ -851,65 +736,3 @@ class Fendrel(Teleprompter):
         keep = [i for i in selected if i not in mastered and state.unfixed.get(i, 0) < STALE_AFTER]
         state.batch = self._top_up(keep[: plan.batch_size // 2], state, order, plan.batch_size)
         state.step += 1
-
-
-@dataclass(slots=True)
-class _Side:
-    """Which run of an example an attempt came from, carried through mining as its reasoning."""
-
-    index: int
-    text: str
-
-
-def _blamed(name: str, bad: Run, good: Run, named: bool) -> bool:
-    differs = False
-    for a, b in zip(bad.at(name), good.at(name)):
-        if a.outputs_text != b.outputs_text:
-            if a.inputs_text == b.inputs_text:
-                return True
-            differs = True
-    return differs and named
-
-
-def _names_field(feedback: str, fields: tuple[str, ...]) -> bool:
-    """Whether the feedback names one of the fields (``tool_calls`` also as "tool calls")."""
-    if not feedback or not fields:
-        return False
-    text = feedback.casefold()
-    return any(re.search(rf"\b{re.escape(f)}(s|es)?\b", text) for f in fields)
-
-
-_SENTENCE_END = re.compile(r"(?<=[.!?])\s+(?=[A-Z])")
-
-
-def _feedback_for(feedback: str, fields: tuple[str, ...], others: tuple[str, ...]) -> str:
-    """The sentences of the feedback about this predictor: a sentence that names another
-    predictor's output field and none of this one's is about that other step, and is left out."""
-    if not feedback or not others:
-        return feedback
-    kept = [
-        sentence
-        for sentence in _SENTENCE_END.split(feedback)
-        if _names_field(sentence, fields) or not _names_field(sentence, others)
-    ]
-    return " ".join(kept)
-
-
-def _is_reasoning_field(key: str, info: Any) -> bool:
-    extra = getattr(info, "json_schema_extra", None) or {}
-    return key == "reasoning" or "__dspy_reasoning_fallback" in extra
-
-
-def _output_fields(program: dspy.Module, name: str) -> tuple[str, ...]:
-    sig = dict(program.named_predictors())[name].signature
-    out: list[str] = []
-    for key, info in sig.output_fields.items():
-        if _is_reasoning_field(key, info):
-            continue
-        out += [key.casefold(), key.casefold().replace("_", " ")]
-    return tuple(dict.fromkeys(out))
-
-
-def _inputs_text(run: Run, name: str) -> str:
-    calls = run.at(name)
-    return calls[0].inputs_text if calls else ""
