@@ -93,7 +93,7 @@ def make_plan(
     3 attempts (or ``attempts``) and the whole validation set up to 32 examples.
 
     With ``max_lm_calls``: the validation subset takes about 6% of the budget per evaluation
-    (at least 4 examples), and the batch is sized so that three steps fit after the baseline.
+    (at least 4 examples), and the batch is sized so that four steps fit after the baseline.
     ``attempts=None`` chooses the attempts per example: three, or fewer when a batch of 8
     would not fit otherwise. Without feedback only a contrast between two attempts at the
     same example shows a mistake, so they stay at 2 or more (and the batch at 4 or more);
@@ -119,7 +119,7 @@ def make_plan(
         batch = min(n_train, DEFAULT_BATCH)
         if max_lm_calls is not None:
             # The paired gate reruns about half a batch.
-            share = (max_lm_calls - baseline) / 3 - reflect - validation
+            share = (max_lm_calls - baseline) / 4 - reflect - validation
             want = min(batch, DEFAULT_BATCH if feedback else MIN_BATCH)
             options = [attempts] if attempts is not None else ([3, 2, 1] if feedback else [3, 2])
             for a in options:

@@ -609,17 +609,20 @@ class Fendrel(Teleprompter):
                 continue
             shown = render_evidence(evidence[name])
             current = list(state.rules.get(name, []))
-            # The same evidence (the incumbent's runs at the same examples) and rules as this
-            # predictor's last reflection: asking again would spend a call on an answer already judged.
-            seen = sorted((i, len(state.incumbent_runs[i])) for i in state.incumbent_runs)
+            # The same kinds of mistake (error types) and rules as this predictor's last reflection:
+            # asking again would most likely spend a call on an answer already judged. Without
+            # error types, the same evidence (the incumbent's runs at the same examples).
+            kinds = sorted(k for k in evidence[name] if k)
+            seen: list[Any] = list(kinds) or sorted((i, len(state.incumbent_runs[i])) for i in state.incumbent_runs)
             key = checkpoint.fingerprint((seen, current))
             if state.reflected.get(name) == key:
                 record.skipped_proposals[name] = "same evidence as before"
                 continue
             if not fits(2):
                 return self._out_of_budget(record, counter, start_calls)
-            state.reflected[name] = key
             proposal = reflector.propose(self._role(student, name), base[name], current, shown, watcher)
+            if proposal.rules is not None:  # a refused answer may be asked for again
+                state.reflected[name] = key
             if proposal.rules is None:
                 record.skipped_proposals[name] = proposal.skipped
                 state.skipped += 1
