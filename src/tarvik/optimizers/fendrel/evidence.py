@@ -119,9 +119,9 @@ def pick_demos(
                 labelled.append(dspy.Example(**{k: example[k] for k in ins + outs}))
             continue
         calls = perfect[0].at(name)
-        if len(calls) != 1 or any(isinstance(v, dspy.History) for v in calls[0].inputs.values()):
+        if not calls:
             continue
-        call = calls[0]
+        call = calls[0]  # an agent's first turn: what it does with the question
         demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
         (hard if any(r.score.value < PERFECT for r in ex_runs) else easy).append(demo)
     picked = (hard + labelled + easy)[: max_demos]

@@ -269,9 +269,11 @@ class Fendrel(Teleprompter):
             )
         return plan
 
-    @staticmethod
-    def _warn_small(plan: Plan) -> None:
-        """Once the baseline has measured the calls a run takes, warn about a budget too small to correct itself."""
+    def _warn_small(self, plan: Plan) -> None:
+        """Once the baseline has measured the calls a run takes, warn about a budget too small to
+        correct itself (not when max_steps asked for fewer steps than that)."""
+        if self.max_steps is not None and self.max_steps <= plan.steps:
+            return
         if plan.max_lm_calls is not None and plan.steps < 3:
             warnings.warn(
                 f"max_lm_calls={plan.max_lm_calls} allows only {plan.steps} proposal(s) "

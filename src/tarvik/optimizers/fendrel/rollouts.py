@@ -11,6 +11,7 @@ first turn holding the whole trajectory.
 
 from __future__ import annotations
 
+import copy
 import inspect
 import math
 import numbers
@@ -97,7 +98,12 @@ class _RunWatcher(BaseCallback):
             if name is None:
                 continue
             sig = predictor.signature
-            ins = {k: inputs[k] for k in sig.input_fields if k in inputs}
+            # A History is appended to in place after the call: keep it as it stood.
+            ins = {
+                k: copy.deepcopy(inputs[k]) if isinstance(inputs[k], dspy.History) else inputs[k]
+                for k in sig.input_fields
+                if k in inputs
+            }
             outs: dict[str, Any] = {}
             reasoning = ""
             shown: list[str] = []
