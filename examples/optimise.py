@@ -2,7 +2,7 @@
 
 The program writes a search query for a question, searches a small corpus, and answers
 from what it found. Its data and its language model come from the simulated world in
-``benchmarks/simworld.py``. The LM there, ``SimLM``, is an offline scripted stand-in, not
+``benchmarks/simworld/``. The LM there, ``SimLM``, is an offline scripted stand-in, not
 a real model: it answers like a fallible model with habits (a misspelled name in the
 query, a query without the name, one without the kind of place), drops a habit when the
 instructions state the rule against it, and answers Fendrel's reflection prompts by
