@@ -391,10 +391,13 @@ class Fendrel(Teleprompter):
                 # several); the validation subset is then sized to the budget with that figure.
                 first = val_order[: min(MIN_VAL, len(val_order))]
                 runs = runner.run(student, val, [(i, None) for i in first])
-                cpr = max(1.0, sum(r.lm_calls for r in runs) / len(runs))
+                made = runner.last_calls
+                cpr = max(1.0, made / len(runs))
                 size = max(len(first), self._plan(len(train), len(val), len(target_names), cpr).val_size)
-                runs += runner.run(student, val, [(i, None) for i in val_order[len(first) : size]])
-                made = sum(r.lm_calls for r in runs)
+                rest = val_order[len(first) : size]
+                if rest:
+                    runs += runner.run(student, val, [(i, None) for i in rest])
+                    made += runner.last_calls
                 score = sum(r.score.value for r in runs) / len(runs)
                 state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
                 state.val_size = size
@@ -631,7 +634,8 @@ class Fendrel(Teleprompter):
             elif proposal.rules != state.rules.get(name, []):
                 new_rules[name] = proposal.rules
                 record.rules_proposed[name] = proposal.rules
-        counter.add(reflection=watcher.lm_calls, **self._reflection_tokens(reflector))
+        recorded, prompt, completion = self._reflection_usage(reflector)
+        counter.add(reflection=max(watcher.lm_calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
 
         # Demos from perfect runs at this batch.
         new_demos: dict[str, list[Any]] = {}
@@ -706,15 +710,17 @@ class Fendrel(Teleprompter):
         return record
 
     @staticmethod
-    def _reflection_tokens(reflector: Reflector) -> dict[str, int]:
-        history = getattr(reflector.lm, "history", [])
+    def _reflection_usage(reflector: Reflector) -> tuple[int, int, int]:
+        """The calls and tokens the reflection LM's copy recorded since the last look (then cleared)."""
+        history = getattr(reflector.lm, "history", None) or []
         prompt = completion = 0
         for entry in history:
             usage = entry.get("usage") or {}
             prompt += int(usage.get("prompt_tokens") or 0)
             completion += int(usage.get("completion_tokens") or 0)
+        calls = len(history)
         history.clear()
-        return {"prompt_tokens": prompt, "completion_tokens": completion}
+        return calls, prompt, completion
 
     @staticmethod
     def _role(program: dspy.Module, name: str) -> str:

@@ -195,6 +195,7 @@ class Runner:
         self.temperature = temperature
         self.num_threads = num_threads
         self.counter = counter
+        self.last_calls = 0  # LM calls of the last run() phase
 
     def _copy(self, program: dspy.Module, rollout: int | None) -> tuple[dspy.Module, list[Any]]:
         copy = clone_module(program)
@@ -258,11 +259,16 @@ class Runner:
             else:  # work() catches everything a run can raise; this is the executor's own failure
                 err = executor.exceptions_map.get(len(runs))
                 runs.append(Run(job[0], job[1], Score(0.0, type(err).__name__ if err else "Error", str(err)), failed=True))
-        prompt = completion = 0
+        # The calls: the callback's count, or the copies' histories where an LM answers without
+        # DSPy's callbacks (a custom __call__); the copies are fresh, so their history is this phase.
+        prompt = completion = recorded = 0
         for _, _, lms in copies.values():
             for lm in lms:
-                p, c = _usage_tokens(getattr(lm, "history", []))
+                history = getattr(lm, "history", None) or []
+                p, c = _usage_tokens(history)
                 prompt += p
                 completion += c
-        self.counter.add(task=sum(r.lm_calls for r in runs), prompt_tokens=prompt, completion_tokens=completion)
+                recorded += len(history)
+        self.last_calls = max(recorded, sum(r.lm_calls for r in runs))
+        self.counter.add(task=self.last_calls, prompt_tokens=prompt, completion_tokens=completion)
         return runs
