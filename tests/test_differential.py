@@ -21,6 +21,7 @@ import reference
 from tarvik.optimizers.core import modwright
 from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter, Score
 from tarvik.optimizers.fendrel import mining
+from holders import Failing, Refusing, Sealed
 
 CASES = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -598,24 +599,6 @@ def children(draw):
 
 CANDIDATES = ("detect", "generate", "predict", "forward")
 REPORTS = [ABSENT] * 6 + ["", None, 0, [], "The report prompt.", 42, ["x"], Text("report"), Unreliable()]
-
-
-class Refusing(list):
-    def __setitem__(self, key, value):
-        raise TypeError(f"{type(self).__name__} takes no new member")
-
-
-class Sealed(dict):
-    # Takes the keys deepcopy gives it, refuses to replace one.
-    def __setitem__(self, key, value):
-        if key in self:
-            raise TypeError("sealed")
-        super().__setitem__(key, value)
-
-
-class Failing(list):
-    def __setitem__(self, key, value):
-        raise RuntimeError("store broke")
 
 
 STEP_HOLDERS = [

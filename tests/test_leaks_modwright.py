@@ -9,6 +9,7 @@ import pytest
 from leaks import assert_no_leaks
 
 from tarvik.optimizers.core import modwright as mw
+from holders import Failing, Refusing
 
 logging.getLogger("dspy").setLevel(logging.ERROR)  # reading `forward` is part of the search
 
@@ -81,16 +82,6 @@ class Pair(dspy.Module):
     def __init__(self, holder=tuple):
         super().__init__()
         self.pair = holder([dspy.Predict("question -> answer"), dspy.Predict("question -> answer")])
-
-
-class Refusing(list):
-    def __setitem__(self, key, value):
-        raise TypeError("no new member")
-
-
-class Failing(list):
-    def __setitem__(self, key, value):
-        raise RuntimeError("store broke")
 
 
 PAIR, REFUSING, FAILING = Pair(), Pair(Refusing), Pair(Failing)

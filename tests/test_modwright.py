@@ -15,6 +15,7 @@ import reference  # benchmarks/reference.py, the pure-Python versions
 from dspy.utils import DummyLM
 
 from tarvik.optimizers.core import modwright as mw
+from holders import Failing, Refusing, Sealed
 
 NEW = "Answer in one word, then stop."
 FIND = mw._find_predict_module  # the module's own, whatever a test binds to the global
@@ -710,27 +711,6 @@ def test_walk_placement_matches_reference(monkeypatch, fake_dspy, name):
     assert native == landings(reference.inject_instructions(placement_program(name), NEW))
 
 
-class Refusing(list):
-    """A list that refuses a new member as a tuple does."""
-
-    def __setitem__(self, key, value):
-        raise TypeError(f"{type(self).__name__} takes no new member")
-
-
-class Sealed(dict):
-    """A dict that takes new keys (as deepcopy gives them) but refuses to replace a member."""
-
-    def __setitem__(self, key, value):
-        if key in self:
-            raise TypeError("sealed")
-        super().__setitem__(key, value)
-
-
-class Broken(list):
-    def __setitem__(self, key, value):
-        raise RuntimeError("store broke")
-
-
 # id: (path of the found predictor, where the tree holds it, how the copy's holder is read, how
 # many predictors are built: none for a tuple; one, then dropped, where the store is refused)
 IN_PLACE = {
@@ -779,7 +759,7 @@ def test_walk_predictor_in_a_holder_that_takes_no_member(monkeypatch, impl, name
 @pytest.mark.parametrize("impl", [mw, reference], ids=["native", "reference"])
 def test_walk_store_errors_other_than_type_error_propagate(fake_dspy, impl, monkeypatch):
     monkeypatch.setattr(reference, "dspy", fake_dspy)
-    program = in_place_program("self.items[0]", {"items": lambda p: Broken([p])})
+    program = in_place_program("self.items[0]", {"items": lambda p: Failing([p])})
     with pytest.raises(RuntimeError, match="store broke"):
         impl.inject_instructions(program, NEW)
 

@@ -77,7 +77,9 @@ class Fendrel(Teleprompter):
             None needs max_steps, max_lm_calls or max_seconds.
         max_steps: the most steps (proposals) to make.
         max_lm_calls: every task and reflection call counts; the run stops before a phase
-            that would go over it, so it is never exceeded.
+            that would go over it by its expected calls. A program whose runs take a varying
+            number of calls (an agent) can still go over by what one batch in flight took more
+            than expected (measured: 61 of 60 and 304 of 300 on the simulated agent task).
         max_seconds: checked between steps.
         attempts: runs per training example in a step; None chooses from the budget and the
             metric (see ``budget.make_plan``).
