@@ -375,6 +375,27 @@ def test_malformed_reflection_is_skipped(answer):
     assert 2 * len(d.steps) <= d.reflection_calls <= 4 * len(d.steps)
 
 
+class DownLM(DummyLM):
+    """A reflection LM whose every call fails, as a provider outage or a bad key does."""
+
+    def __call__(self, *args, **kwargs):
+        raise ConnectionError("the provider is down")
+
+
+def test_failing_reflection_calls_are_skipped_loudly(caplog):
+    task = make_task("single", 0)
+    with dspy.context(lm=SimLM(0)), caplog.at_level(logging.WARNING, logger="tarvik.optimizers"):
+        best = Fendrel(
+            task.metric, reflection_lm=DownLM([]), max_steps=2, max_demos=0, display_progress=False
+        ).compile(task.program(), trainset=task.train, valset=task.val)
+    d = best.detailed_results
+    # Not retried as if the answer were malformed, not silent: one skip per step, each warned.
+    assert d.skipped_proposals == len(d.steps) == 2
+    warned = [r for r in caplog.records if "reflection call failed" in r.getMessage()]
+    assert len(warned) == 2 and all("ConnectionError: the provider is down" in r.getMessage() for r in warned)
+    assert d.rules == {"generate.predict": []}
+
+
 def test_a_failing_run_is_a_scored_failure_not_a_crash():
     task = make_task("single", 0)
     bad = {ex.question for ex in task.train[::3]}

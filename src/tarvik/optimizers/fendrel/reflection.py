@@ -9,6 +9,7 @@ from typing import Any
 
 import dspy
 from dspy.signatures.signature import make_signature
+from dspy.utils.exceptions import AdapterParseError
 
 from tarvik.optimizers.core.types import ContrastiveExample
 
@@ -162,10 +163,14 @@ class Reflector:
             try:
                 with dspy.context(lm=self.lm, callbacks=[*dspy.settings.get("callbacks", []), watcher]):
                     pred = dspy.Predict(sig)(**kwargs)
-            except Exception as exc:  # an answer the adapter cannot parse, or a failed call
+            except AdapterParseError as exc:  # an answer the adapter cannot parse
                 problem = f"it could not be parsed ({type(exc).__name__})"
                 logger.debug("reflection answer refused: %s", exc)
                 continue
+            except Exception as exc:  # the call itself failed: say so loudly, skip the proposal
+                problem = f"the reflection LM failed: {type(exc).__name__}: {exc}"[:300]
+                logger.warning("reflection call failed, proposal skipped: %s", problem)
+                return Proposal(None, watcher.lm_calls - calls_before, problem)
             rules, problem = _clean(pred.get("rules"), self.max_rules)
             if rules is not None:
                 return Proposal(rules, watcher.lm_calls - calls_before)
