@@ -239,9 +239,11 @@ def _setup_worker(tmp: str, verbose: bool) -> None:
     os.environ["DSPY_CACHEDIR"] = os.path.join(tmp, "dspy_cache")
     os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
     os.environ["TQDM_DISABLE"] = "1"
-    for path in (str(HERE), str(ROOT / "src")):
-        if path not in sys.path:
-            sys.path.insert(0, path)
+    if str(HERE) not in sys.path:
+        sys.path.insert(0, str(HERE))
+    # An installed package comes first; the source tree serves an in-place build.
+    if str(ROOT / "src") not in sys.path:
+        sys.path.append(str(ROOT / "src"))
     # Everything the optimisers print or log goes to the run's log file, not the table.
     log = open(os.path.join(tmp, "run.log"), "w")
     os.dup2(log.fileno(), 1)
