@@ -150,6 +150,8 @@ def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):
         assert plan["first_batch"] == len(task.train)
         assert len(first.batch) > plan["batch_size"]
         assert first.verdict != "out of budget"
+        if poor:  # without feedback the broad step's perfect runs give every predictor demos
+            assert set(first.demos_proposed) == set(d.demos)
     else:
         assert plan["first_batch"] == plan["batch_size"]
     assert d.total_calls <= kwargs["max_lm_calls"]

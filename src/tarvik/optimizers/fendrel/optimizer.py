@@ -624,8 +624,10 @@ class Fendrel(Teleprompter):
         new_demos: dict[str, list[Any]] = {}
         if self.max_demos:
             # When no predictor is to blame (no contrast, no feedback), demos are the only lever
-            # left, and every permitted predictor may get them.
-            for name in targets or target_names:
+            # left, and every permitted predictor may get them. So too in a broad first step
+            # without feedback, which may be the only step: a perfect run shows every predictor's
+            # right call, blamed or not.
+            for name in (target_names if broad and not state.feedback else targets or target_names):
                 picked = pick_demos(
                     name, pool, train, state.incumbent_runs, state.demos.get(name, []),
                     dict(student.named_predictors())[name].signature, self.max_demos,
