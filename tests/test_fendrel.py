@@ -50,11 +50,11 @@ def summary(best):
     return d
 
 
-def compile_on(task, lm, **kw):
+def compile_on(task, lm, metric=None, **kw):
     kw.setdefault("display_progress", False)
     kw.setdefault("num_threads", 4)
     with dspy.context(lm=lm):
-        return Fendrel(task.metric, **kw).compile(task.program(), trainset=task.train, valset=task.val)
+        return Fendrel(metric or task.metric, **kw).compile(task.program(), trainset=task.train, valset=task.val)
 
 
 @pytest.mark.parametrize("feedback", [True, False], ids=["feedback", "bare-float"])
@@ -123,6 +123,38 @@ def test_budget_holds_and_is_counted(budget):
     assert d.total_calls == lm.counter.calls
     assert d.stop_reason == "budget"
     assert sum(s.calls for s in d.steps) + d.baseline_calls == d.total_calls
+
+
+@pytest.mark.parametrize(
+    "family, poor, kwargs, broad",
+    [
+        ("single", False, {}, True),  # feedback, and the planned steps would not see the trainset
+        ("list", False, {}, True),
+        ("list", True, {}, True),  # no feedback, but the budget pays for one step only
+        ("single", True, {}, False),  # no feedback and several steps: batches as planned
+        ("single", False, {"batch_size": 6}, False),  # the user's batch size is kept
+        ("single", False, {"max_lm_calls": 300}, False),  # a budget that sees the trainset anyway
+    ],
+)
+def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):
+    task = make_task(family, 0)
+    lm = SimLM(0)
+    kwargs = {"max_lm_calls": 60, **kwargs}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        best = compile_on(task, lm, metric=task.poor_metric if poor else task.metric, **kwargs)
+    d = best.detailed_results
+    plan = d.plan
+    first = d.steps[0]
+    if broad:
+        assert plan["first_batch"] == len(task.train)
+        assert len(first.batch) > plan["batch_size"]
+        assert first.verdict != "out of budget"
+        if poor:  # without feedback the broad step's perfect runs give every predictor demos
+            assert set(first.demos_proposed) == set(d.demos)
+    else:
+        assert plan["first_batch"] == plan["batch_size"]
+    assert d.total_calls <= kwargs["max_lm_calls"]
 
 
 def test_small_budget_warns_and_no_budget_is_an_error():

@@ -38,6 +38,7 @@ class Plan:
 
     steps: int
     batch_size: int
+    first_batch: int
     attempts: int
     val_size: int
     calls_per_run: float
@@ -104,6 +105,13 @@ def make_plan(
     A later step solves only the examples new to its batch, its paired gate reruns only the
     examples that failed at least once, and validation runs only after a paired win: the
     counts of the first step are an upper bound, those of the later ones an estimate.
+
+    ``first_batch``: when a budget's planned steps would not solve every training example
+    once, the first step is broad instead: as many training examples as the budget lets it
+    finish (the step trims its batch to fit, and its paired gate reruns only the failures it
+    can pay for), since with feedback each example names its mistake and more examples name
+    more kinds of mistake. Without feedback this holds only when the budget pays for one step:
+    with more, later steps correct the first one. Otherwise it is ``batch_size``.
     """
     c = max(calls_per_run, 1.0)
     val_size = min(n_val, DEFAULT_MAX_VAL)
@@ -147,9 +155,14 @@ def make_plan(
         steps = 0 if room < first else 1 + (room - first) // (later + reflect + later_gate + validation)
         if steps_cap is not None:
             steps = min(steps, steps_cap)
+    first_batch = batch
+    seen = batch + max(steps - 1, 0) * math.ceil(batch / 2)
+    if max_lm_calls is not None and batch_size is None and steps and seen < n_train and (feedback or steps == 1):
+        first_batch = n_train
     return Plan(
         steps=steps,
         batch_size=batch,
+        first_batch=first_batch,
         attempts=attempts,
         val_size=val_size,
         calls_per_run=c,

@@ -521,7 +521,7 @@ class Fendrel(Teleprompter):
         start_calls = counter.total
         cpr = state.calls_per_run
         if not state.batch:  # the first step (sized after the baseline), or every example gone stale
-            state.batch = self._top_up([], state, order, plan.batch_size)
+            state.batch = self._top_up([], state, order, plan.first_batch if state.step == 0 else plan.batch_size)
         batch = list(state.batch)
         if batch and all(i in state.incumbent_runs for i in batch):
             # The incumbent has attempts at every example of this batch already (the seeded order
@@ -533,9 +533,16 @@ class Fendrel(Teleprompter):
         # Solve: only the batch examples the incumbent has no attempts at yet. The step must be
         # able to finish (solve, reflect, the paired gate and validation): fresh examples are
         # dropped from the batch until it can, and the run stops when even that is too much.
+        # A broad first step (see ``make_plan``) keeps room to gate MIN_BATCH failures and gates
+        # as many as it can afford: its budget goes to fresh examples first. It spends most of the
+        # budget at once, so a run whose length varies (an agent) is counted at its longer length.
+        broad = state.step == 0 and len(batch) > plan.batch_size
+        per_run = float(math.ceil(cpr)) if broad else cpr
+
         def need(b: list[int]) -> float:
             fresh = sum(1 for i in b if i not in state.incumbent_runs) * plan.attempts
-            return (fresh + len(b) * plan.attempts + len(val_idx)) * cpr + len(target_names)
+            gated = min(len(b), MIN_BATCH) if broad else len(b)
+            return (fresh + gated * plan.attempts + len(val_idx)) * per_run + len(target_names)
 
         while batch and not fits(need(batch)) and any(i not in state.incumbent_runs for i in batch):
             batch.pop(max(k for k, i in enumerate(batch) if i not in state.incumbent_runs))
@@ -619,8 +626,10 @@ class Fendrel(Teleprompter):
         new_demos: dict[str, list[Any]] = {}
         if self.max_demos:
             # When no predictor is to blame (no contrast, no feedback), demos are the only lever
-            # left, and every permitted predictor may get them.
-            for name in targets or target_names:
+            # left, and every permitted predictor may get them. So too in a broad first step
+            # without feedback, which may be the only step: a perfect run shows every predictor's
+            # right call, blamed or not.
+            for name in (target_names if broad and not state.feedback else targets or target_names):
                 picked = pick_demos(
                     name, pool, train, state.incumbent_runs, state.demos.get(name, []),
                     dict(student.named_predictors())[name].signature, self.max_demos,
@@ -645,6 +654,9 @@ class Fendrel(Teleprompter):
         # can only tie or lose, and a loss there is what validation is for.
         gate = [i for i in pool if any(r.score.value < PERFECT for r in state.incumbent_runs.get(i, []))]
         gate = gate[: len(batch)] or batch
+        if broad and self.max_lm_calls is not None:
+            left = self.max_lm_calls - counter.total - len(val_idx) * per_run
+            gate = gate[: max(1, int(left // (plan.attempts * per_run)))]
         pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
         if not fits(len(pjobs) * cpr):
             return self._out_of_budget(record, counter, start_calls)
