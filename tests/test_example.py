@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from hung import HUNG
 
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "optimisation_loop.py"
@@ -17,7 +18,7 @@ def run():
     path = [entry or os.getcwd() for entry in sys.path]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     return subprocess.run(
-        [sys.executable, str(SCRIPT)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, str(SCRIPT)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=HUNG
     )
 
 
@@ -118,7 +119,7 @@ def optimise():
     path = [entry or os.getcwd() for entry in sys.path]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     return subprocess.run(
-        [sys.executable, str(OPTIMISE)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, str(OPTIMISE)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=HUNG
     )
 
 

@@ -20,6 +20,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from hung import HUNG
 
 ROOT = Path(__file__).resolve().parents[1]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
@@ -34,7 +35,7 @@ def run(*args, **kwargs):
     # Run from a folder of our own: a `build/` folder in the working tree would otherwise
     # shadow the `build` package for `python -m build`.
     kwargs.setdefault("cwd", tempfile.gettempdir())
-    proc = subprocess.run(args, capture_output=True, text=True, timeout=600, **kwargs)
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=HUNG, **kwargs)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
     return proc.stdout
 
