@@ -151,5 +151,7 @@ def test_sdist_holds_the_tracked_sources_only(tmp_path):
     (sdist,) = (tmp_path / "dist").glob("tarvik-*.tar.gz")
     with tarfile.open(sdist) as tar:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n and not tar.getmember(n).isdir()}
-    # Everything tracked but the dot files (CI, editor and git settings), and nothing else.
-    assert names - {"PKG-INFO"} == {n for n in tracked if n and not n.startswith(".") and (ROOT / n).is_file()}
+    # Everything tracked but the dot files (CI, editor and git settings; the C++ formatter's
+    # settings are kept), and nothing else.
+    kept = {n for n in tracked if n and (not n.startswith(".") or n == ".clang-format") and (ROOT / n).is_file()}
+    assert names - {"PKG-INFO"} == kept
