@@ -404,17 +404,19 @@ def test_task_answers_parse_in_every_adapter(name, adapter):
     assert lm.counter.helper_calls == 0
 
 
-@pytest.mark.parametrize("name", simworld.TASKS)
+@pytest.mark.parametrize("name", [t for t in simworld.TASKS if t != "deep"])
 def test_contrast_of_a_worse_and_a_better_run_reveals_the_habit(name):
     """Without any feedback text, a wrong and a right run of the same example side by side
-    (as SIMBA shows them) give the rule of the mistake; the right run alone gives none."""
+    (as SIMBA shows them) give the rule of the mistake; the right run alone gives none.
+    (The deep pipeline returns only its final quote, which shows no mistake of a middle
+    step: its contrasts are in its steps' traces, tested with the family.)"""
     task = make_task(name, 0)
     lm = SimLM(0)
     program = task.program()
     runs = {}
     for r in range(12):
         with dspy.context(lm=lm.copy(rollout_id=r, temperature=1.0)):
-            for ex in task.train:
+            for ex in task.train + task.val:
                 pred = program(**ex.inputs())
                 runs.setdefault(ex.inputs()[task.family.input_keys[0]], []).append((task.metric(ex, pred), pred))
     revealed = set()
