@@ -39,8 +39,8 @@ CATALOGUE_CONCEPTS = {
     ),
     STYLE: Concept(
         STYLE,
-        positive=((r"\b(when (it|the object|the piece|they) (was|were) (made|produced|created|crafted)|year (it was )?made|"
-                   r"date of (making|manufacture|production)|year of (making|manufacture|production))\b", _ERA),),
+        positive=((r"\b((when|year|date) (it|the object|the piece|the item|they) (was|were) (made|produced|created|crafted)|"
+                   r"year (it was )?made|(date|year) of (making|manufacture|production))\b", _ERA),),
         negative=((r"\b(styles?|styled|imitat\w*|revival|manner|fashion)\b", _ERA),),
         wordings=("Give the century in which the object was made, not the century whose style it imitates.",
                   "Date an object by when it was made, never by the period of its style.",
