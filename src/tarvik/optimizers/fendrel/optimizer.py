@@ -15,6 +15,7 @@ import logging
 import math
 import os
 import random
+import sys
 import time
 import warnings
 from collections.abc import Callable, Sequence
@@ -24,8 +25,7 @@ import dspy
 import tqdm  # type: ignore[import-untyped]
 from dspy.teleprompt.teleprompt import Teleprompter
 
-from tarvik.optimizers.core.modwright import clone_module
-from tarvik.optimizers.core.predictors import Edit, edit_predictors, predictor_names, read_predictors
+from tarvik.optimizers.core.predictors import Edit, copy_program, edit_predictors, predictor_names, read_predictors
 from tarvik.optimizers.core.types import Attempt
 from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 
@@ -43,6 +43,19 @@ logger = logging.getLogger("tarvik.optimizers")
 
 # An example that stays unfixed in this many batches in a row is left out of later batches.
 STALE_AFTER = 3
+
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # tarvik/optimizers
+
+
+def warn_caller(message: str) -> None:
+    """A UserWarning pointing at the caller's line: the first frame outside tarvik.optimizers."""
+    frame = sys._getframe(0)
+    level = 1
+    while frame.f_back is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE + os.sep):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, UserWarning, stacklevel=level)
 
 
 def _check_int(name: str, value: Any, low: int, *, none: bool = False) -> None:
@@ -96,9 +109,18 @@ class Fendrel(Teleprompter):
         num_threads: for DSPy's parallel executor; DSPy's setting by default.
         seed: every random choice derives from it; the same seed and a deterministic LM
             give the same result at any num_threads.
+        max_errors: as ``dspy.Evaluate``'s: once this many runs of one batch (the baseline, a
+            step's attempts, a gate, a validation) have failed (the program or the metric
+            raised), the batch starts no more runs and compile raises, from the first failure.
+            None (the default): no limit; a failed run is scored 0 and the run goes on. Either
+            way a batch with failures logs a WARNING naming their causes, and a baseline whose
+            runs all fail raises at once.
         display_progress: one progress bar over the estimated calls.
         log_dir: the state is written there after every step, as JSON (``fendrel-state.json``,
             see ``checkpoint``); the same log_dir resumes.
+        track_stats: accepted as GEPA takes it; Fendrel always attaches ``detailed_results``.
+        max_metric_calls: GEPA's budget is not Fendrel's: passing it raises a TypeError that
+            says to use max_lm_calls.
     """
 
     def __init__(
@@ -122,8 +144,20 @@ class Fendrel(Teleprompter):
         seed: int = 0,
         display_progress: bool = True,
         log_dir: str | os.PathLike[str] | None = None,
+        max_errors: int | None = None,
+        track_stats: bool = True,
+        max_metric_calls: None = None,
     ) -> None:
         super().__init__()  # type: ignore[no-untyped-call]
+        if max_metric_calls is not None:
+            raise TypeError(
+                f"Fendrel takes max_lm_calls, not max_metric_calls (GEPA's): max_metric_calls counts "
+                f"metric calls, one per program run; max_lm_calls counts LM calls, every call of the "
+                f"program's predictors (a run of a program with several predictors, or an agent, makes "
+                f"several) and of the reflection LM. For a one-predictor program, "
+                f"max_lm_calls={max_metric_calls!r} spends about what max_metric_calls={max_metric_calls!r} "
+                f"lets GEPA's task runs spend."
+            )
         if not callable(metric):
             raise TypeError(f"metric must be callable, got {type(metric).__name__}")
         if auto is not None and auto not in AUTO_STEPS:
@@ -157,6 +191,9 @@ class Fendrel(Teleprompter):
             raise TypeError("display_progress must be a bool")
         if log_dir is not None and not isinstance(log_dir, (str, os.PathLike)):
             raise TypeError(f"log_dir must be a path, got {type(log_dir).__name__}")
+        _check_int("max_errors", max_errors, 1, none=True)
+        if not isinstance(track_stats, bool):
+            raise TypeError("track_stats must be a bool")
 
         self.metric = metric
         self.reflection_lm = reflection_lm
@@ -176,6 +213,8 @@ class Fendrel(Teleprompter):
         self.seed = seed
         self.display_progress = display_progress
         self.log_dir = log_dir
+        self.max_errors = max_errors
+        self.track_stats = track_stats
 
     # ---------------------------------------------------------------- inputs
 
@@ -253,12 +292,10 @@ class Fendrel(Teleprompter):
         if self.max_steps is not None and self.max_steps <= plan.steps:
             return
         if plan.max_lm_calls is not None and plan.steps < 3:
-            warnings.warn(
+            warn_caller(
                 f"max_lm_calls={plan.max_lm_calls} allows only {plan.steps} proposal(s) "
                 f"(about {plan.step_calls} calls a step at {plan.calls_per_run:g} calls a run); "
-                f"three or more give the loop room to correct itself",
-                UserWarning,
-                stacklevel=2,
+                f"three or more give the loop room to correct itself"
             )
 
     def estimate(
@@ -281,7 +318,8 @@ class Fendrel(Teleprompter):
 
     def _fingerprint(self, program: dspy.Module, train: list[dspy.Example], val: list[dspy.Example]) -> str:
         # Everything that changes the result except the budgets: a run may be resumed with more.
-        skip = ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm", "max_steps", "max_lm_calls", "max_seconds")
+        skip = ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm", "max_steps", "max_lm_calls",
+                "max_seconds", "max_errors", "track_stats")
         settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in skip}
         preds = {n: (s.instructions, len(s.demos)) for n, s in read_predictors(program).items()}
         data = ([sorted(e.toDict().items()) for e in train], [sorted(e.toDict().items()) for e in val])
@@ -294,7 +332,7 @@ class Fendrel(Teleprompter):
                 rules_block(base[name], rules.get(name, [])) if name in rules else None,
                 demos.get(name),
             )
-        return edit_predictors(student, edits) if edits else clone_module(student)
+        return edit_predictors(student, edits) if edits else copy_program(student)
 
     # ---------------------------------------------------------------- compile
 
@@ -309,12 +347,22 @@ class Fendrel(Teleprompter):
     ) -> dspy.Module:
         """A copy of ``student`` with revised instructions and demos; ``student`` is never modified.
 
-        The copy carries ``detailed_results`` (a :class:`FendrelResults`)."""
+        The copy carries ``detailed_results`` (a :class:`FendrelResults`). With ``log_dir``, the
+        folder is made and checked writable, and its lock taken, before any LM call."""
         if kwargs:
             raise TypeError(f"compile() got unexpected keyword arguments {sorted(kwargs)}")
         if teacher is not None:
             raise ValueError("Fendrel takes no teacher: rules and demos come from the student's own runs")
-        train, val, names, target_names = self._check_inputs(student, trainset, valset)
+        checked = self._check_inputs(student, trainset, valset)
+        if self.log_dir is None:
+            return self._compile(student, checked)
+        with checkpoint.lock_log_dir(checkpoint.prepare_log_dir(self.log_dir)):
+            return self._compile(student, checked)
+
+    def _compile(
+        self, student: dspy.Module, checked: tuple[list[dspy.Example], list[dspy.Example], list[str], list[str]]
+    ) -> dspy.Module:
+        train, val, names, target_names = checked
         plan = self._checked_plan(self._plan(len(train), len(val), len(target_names), float(len(names))))
         started = time.monotonic()
         threads = self.num_threads or int(dspy.settings.get("num_threads") or 8)
@@ -325,6 +373,7 @@ class Fendrel(Teleprompter):
             temperature=self.temperature,
             num_threads=threads,
             counter=counter,
+            max_errors=self.max_errors,
         )
         reflector = Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules)
         base = {n: s.instructions for n, s in read_predictors(student).items()}
@@ -337,7 +386,7 @@ class Fendrel(Teleprompter):
 
         state: _State | None = None
         if self.log_dir is not None:
-            state = checkpoint.load_state(self.log_dir, print_)
+            state = checkpoint.load_state(self.log_dir, print_, n_train=len(train), n_val=len(val))
             if state is not None:
                 counter.restore(state.counter)
                 logger.info("resuming from %s after step %d", self.log_dir, state.step)
@@ -368,7 +417,7 @@ class Fendrel(Teleprompter):
                 # The first few validation runs measure the calls a run takes (a ReAct agent makes
                 # several); the validation subset is then sized to the budget with that figure.
                 first = val_order[: min(MIN_VAL, len(val_order))]
-                runs = runner.run(student, val, [(i, None) for i in first])
+                runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True)
                 made = runner.last_calls
                 cpr = max(1.0, made / len(runs))
                 size = max(len(first), self._plan(len(train), len(val), len(target_names), cpr).val_size)
@@ -449,8 +498,15 @@ class Fendrel(Teleprompter):
             plan=plan.as_dict(),
             seconds=time.monotonic() - started,
         )
+        # GEPA's names: the programs judged on validation that the run kept, the returned one last.
+        if any(r.verdict == "accepted" for r in state.records):
+            best.detailed_results.candidates = [copy_program(student), best]
+            best.detailed_results.val_aggregate_scores = [state.baseline, state.best_val]
+        else:
+            best.detailed_results.candidates = [best]
+            best.detailed_results.val_aggregate_scores = [state.best_val]
         if self.log_dir is not None:
-            best.detailed_results.write_rules_md(os.path.join(self.log_dir, "rules.md"))
+            checkpoint.write_text(self.log_dir, "rules.md", best.detailed_results.rules_markdown())
         logger.info(
             "done (%s): %.3f -> %.3f, %d task + %d reflection calls",
             stop_reason, state.baseline, state.best_val, counter.task, counter.reflection,
