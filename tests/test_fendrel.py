@@ -199,9 +199,16 @@ def test_resume_equals_uninterrupted(tmp_path, family):
                           num_threads=4).compile(task.program(), trainset=task.train, valset=task.val)
     assert stopped.detailed_results.stop_reason == "interrupted"
     assert len(stopped.detailed_results.steps) == 2
-    resumed = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "resumed"))
-    assert resumed == whole
-    assert (tmp_path / "resumed" / "rules.md").read_text() == (tmp_path / "whole" / "rules.md").read_text()
+    again = SimLM(1)
+    resumed = summary(compile_on(task, again, max_steps=4, log_dir=tmp_path / "resumed"))
+    # The interrupted step's calls were made, and the resumed run counts them.
+    assert resumed["total_calls"] == lm.counter.calls + again.counter.calls > whole["total_calls"]
+    counts = ("task_calls", "total_calls")
+    assert {k: v for k, v in resumed.items() if k not in counts} == {k: v for k, v in whole.items() if k not in counts}
+    def report(path):
+        return [line for line in path.read_text().splitlines() if not line.startswith("- calls: ")]
+
+    assert report(tmp_path / "resumed" / "rules.md") == report(tmp_path / "whole" / "rules.md")
     # A finished run's log_dir gives its result back without a call.
     lm = SimLM(1)
     assert summary(compile_on(task, lm, max_steps=4, log_dir=tmp_path / "whole")) == whole

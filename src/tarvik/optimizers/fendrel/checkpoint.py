@@ -40,6 +40,7 @@ import re
 import stat
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, fields
@@ -55,13 +56,14 @@ from .records import StepRecord
 from .rollouts import Call, Run
 
 __all__ = [
-    "LOCK_FILE", "OLD_STATE_FILE", "STATE_FILE", "State", "fingerprint", "load_state", "lock_log_dir",
-    "prepare_log_dir", "save_state", "to_json", "write_text",
+    "CALLS_FILE", "CallsFile", "LOCK_FILE", "OLD_STATE_FILE", "STATE_FILE", "State", "fingerprint", "load_state", "lock_log_dir",
+    "load_calls", "prepare_log_dir", "save_state", "to_json", "write_text",
 ]
 
 logger = logging.getLogger("tarvik.optimizers")
 
 STATE_FILE = "fendrel-state.json"
+CALLS_FILE = "fendrel-calls.json"  # the calls made so far, saved as they are made
 OLD_STATE_FILE = "fendrel-state.pkl"  # written by earlier releases; never read
 LOCK_FILE = "fendrel.lock"
 VERSION = 2
@@ -497,20 +499,69 @@ def write_text(folder: str | os.PathLike[str], name: str, text: str) -> None:
     _write(Path(folder), name, text.encode("utf-8", "backslashreplace"))
 
 
-def _write(folder: Path, name: str, payload: bytes) -> None:
-    fd, tmp = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(payload)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, folder / name)
-    except BaseException:
+# One writer at a time in this process: the calls file is saved from the runs' threads, and a
+# save of the state removes stale temporary files.
+_WRITING = threading.Lock()
+
+
+def _write(folder: Path, name: str, payload: bytes, *, sync: bool = True) -> None:
+    with _WRITING:
+        fd, tmp = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+            with os.fdopen(fd, "wb") as f:
+                f.write(payload)
+                if sync:
+                    f.flush()
+                    os.fsync(f.fileno())
+            os.replace(tmp, folder / name)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+
+
+class CallsFile:
+    """Saves the calls spent (``CallCounter.spent``) to ``fendrel-calls.json`` whenever they
+    change, before each LM call is made: a run killed in the middle of a step has counted
+    every call it made, and a resumed run counts them against max_lm_calls. (Not synced to
+    disk on every call: a process that is killed loses nothing the system has been given.)"""
+
+    def __init__(self, log_dir: str | os.PathLike[str], print_: str) -> None:
+        self.folder = Path(log_dir)
+        self.print_ = print_
+        self._last: dict[str, int] | None = None
+        self._lock = threading.Lock()
+
+    def save(self, counter: Any) -> None:
+        with self._lock:  # the counts read under the lock: a later save never writes fewer
+            spent = counter.spent()
+            if spent == self._last:
+                return
+            payload = {"version": VERSION, "fingerprint": self.print_, "calls": spent}
+            _write(self.folder, CALLS_FILE, (json.dumps(payload, indent=2) + "\n").encode("utf-8"), sync=False)
+            self._last = spent
+
+
+def load_calls(log_dir: str | os.PathLike[str], print_: str) -> dict[str, int] | None:
+    """The calls a run with this fingerprint spent, as saved while they were made; None when
+    ``log_dir`` holds no such record (or one of another run's, which the next save replaces)."""
+    path = Path(log_dir) / CALLS_FILE
+    data = _read_regular(path)
+    if data is None:
+        return None
+    try:
+        saved = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as exc:
+        raise ValueError(f"{path} is not Fendrel's count of calls (not valid JSON: {exc}); delete it or use a new log_dir") from None
+    if not isinstance(saved, dict) or saved.get("version") != VERSION or saved.get("fingerprint") != print_:
+        return None
+    try:
+        calls = _field(saved, "calls", "calls", _map(_int))
+        return {k: _field(calls, k, "calls", _int) for k in COUNTER_KEYS}
+    except _Malformed as exc:
+        raise ValueError(f"{path} is not Fendrel's count of calls ({exc}); delete it or use a new log_dir") from None
 
 
 def save_state(log_dir: str | os.PathLike[str], state: State, print_: str) -> None:

@@ -11,6 +11,7 @@ subset; pick the next batch from the examples still failing.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import math
 import os
@@ -35,7 +36,7 @@ from .checkpoint import State as _State
 from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
 from .records import FendrelResults, StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
-from .rollouts import Run, Runner, _RunWatcher
+from .rollouts import LiveCount, Run, Runner, _RunWatcher
 
 __all__ = ["Fendrel"]
 
@@ -354,19 +355,23 @@ class Fendrel(Teleprompter):
         if teacher is not None:
             raise ValueError("Fendrel takes no teacher: rules and demos come from the student's own runs")
         checked = self._check_inputs(student, trainset, valset)
-        if self.log_dir is None:
-            return self._compile(student, checked)
-        with checkpoint.lock_log_dir(checkpoint.prepare_log_dir(self.log_dir)):
-            return self._compile(student, checked)
+        with contextlib.ExitStack() as stack:
+            if self.log_dir is not None:
+                stack.enter_context(checkpoint.lock_log_dir(checkpoint.prepare_log_dir(self.log_dir)))
+            # Every LM call of the run is counted as it starts (see CallCounter.spent).
+            live = LiveCount(CallCounter())
+            stack.enter_context(dspy.context(callbacks=[*dspy.settings.get("callbacks", []), live]))
+            return self._compile(student, checked, live)
 
     def _compile(
-        self, student: dspy.Module, checked: tuple[list[dspy.Example], list[dspy.Example], list[str], list[str]]
+        self, student: dspy.Module, checked: tuple[list[dspy.Example], list[dspy.Example], list[str], list[str]],
+        live: LiveCount,
     ) -> dspy.Module:
         train, val, names, target_names = checked
         plan = self._checked_plan(self._plan(len(train), len(val), len(target_names), float(len(names))))
         started = time.monotonic()
         threads = self.num_threads or int(dspy.settings.get("num_threads") or 8)
-        counter = CallCounter()
+        counter = live.counter
         runner = Runner(
             self.metric,
             default_lm=dspy.settings.lm,
@@ -376,6 +381,7 @@ class Fendrel(Teleprompter):
             max_errors=self.max_errors,
         )
         reflector = Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules)
+        live.reflection_lm = reflector.lm
         base = {n: s.instructions for n, s in read_predictors(student).items()}
         val_order = list(range(len(val)))
         self._rng("val").shuffle(val_order)
@@ -390,6 +396,12 @@ class Fendrel(Teleprompter):
             if state is not None:
                 counter.restore(state.counter)
                 logger.info("resuming from %s after step %d", self.log_dir, state.step)
+            # The calls of a run that was stopped in the middle of a step (or of the baseline)
+            # were made: they count against the budget of the run that resumes it.
+            spent = checkpoint.load_calls(self.log_dir, print_)
+            if spent is not None and spent["task"] + spent["reflection"] > counter.total:
+                counter.restore({k: max(v, counter.state()[k]) for k, v in spent.items()})
+            counter.listener = checkpoint.CallsFile(self.log_dir, print_).save
 
         bar = tqdm.tqdm(total=plan.total_calls, unit="call", desc="Fendrel", disable=not self.display_progress, dynamic_ncols=True)
         shown = counter.total
@@ -469,11 +481,13 @@ class Fendrel(Teleprompter):
                     stop_reason = state.finished
                     break
         except KeyboardInterrupt:
+            counter.settle()  # the calls of the phase that was cut short were made
             stop_reason = "interrupted"
             logger.warning("interrupted: returning the best program so far")
         finally:
             tick(state)
             bar.close()
+            counter.listener = None
 
         if state is None:
             state = _State(baseline=float("nan"), best_val=float("nan"))

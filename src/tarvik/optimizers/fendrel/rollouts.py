@@ -30,7 +30,7 @@ from tarvik.optimizers.core.types import Score
 
 from .budget import CallCounter
 
-__all__ = ["Call", "Run", "RunsFailed", "Runner", "ScoreOutOfRange", "as_score", "metric_caller"]
+__all__ = ["Call", "LiveCount", "Run", "RunsFailed", "Runner", "ScoreOutOfRange", "as_score", "metric_caller"]
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -85,6 +85,18 @@ def _text(value: Any) -> str:
 def _is_reasoning(name: str, info: Any) -> bool:
     extra = getattr(info, "json_schema_extra", None) or {}
     return name == "reasoning" or "__dspy_reasoning_fallback" in extra
+
+
+class LiveCount(BaseCallback):
+    """Counts every LM call of a compile as it starts (installed for the whole compile); a call
+    of ``reflection_lm`` counts as a reflection call."""
+
+    def __init__(self, counter: CallCounter) -> None:
+        self.counter = counter
+        self.reflection_lm: Any = None
+
+    def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
+        self.counter.started(reflection=instance is self.reflection_lm and instance is not None)
 
 
 class _RunWatcher(BaseCallback):
@@ -265,9 +277,10 @@ class Runner:
         # The failures of this batch, by job position: their exceptions (with tracebacks) are
         # kept only for the report below, never in a Run.
         errors: dict[int, tuple[str, BaseException]] = {}
-        lock = threading.Lock()
+        lock = threading.Condition()
         stop = threading.Event()
         limit = self.max_errors
+        active = [0]  # runs under way
 
         def failed(k: int, where: str, exc: BaseException) -> None:
             with lock:
@@ -276,9 +289,19 @@ class Runner:
                     stop.set()
 
         def work(item: tuple[int, tuple[int, int | None]]) -> Run:
-            k, (index, rollout) = item
-            if stop.is_set():  # the batch is being given up: start no more runs
-                return Run(index, rollout, Score(0.0, "Skipped", ""), failed=True, metric_failed=True)
+            with lock:
+                if stop.is_set():  # the batch is being given up: start no more runs
+                    return Run(item[1][0], item[1][1], Score(0.0, "Skipped", ""), failed=True, metric_failed=True)
+                active[0] += 1
+            try:
+                return one(*item)
+            finally:
+                with lock:
+                    active[0] -= 1
+                    lock.notify_all()
+
+        def one(k: int, job: tuple[int, int | None]) -> Run:
+            index, rollout = job
             copy, names, _ = copies[rollout]
             example = examples[index]
             trace: list[Any] = []
@@ -309,7 +332,16 @@ class Runner:
             provide_traceback=False,
             timeout=0,  # no straggler resubmission: it would repeat calls and break determinism
         )
-        results = executor.execute(work, list(enumerate(jobs)))
+        try:
+            results = executor.execute(work, list(enumerate(jobs)))
+        except BaseException:
+            # Ctrl-C (or a run raising it): start no more runs, and let those under way end, so
+            # that every call this batch makes is made before the run returns and is counted.
+            with lock:
+                stop.set()
+                while active[0]:
+                    lock.wait()
+            raise
         runs: list[Run] = []
         for k, (job, result) in enumerate(zip(jobs, results)):
             if isinstance(result, Run):
