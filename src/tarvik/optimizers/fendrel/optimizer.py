@@ -46,14 +46,17 @@ logger = logging.getLogger("tarvik.optimizers")
 STALE_AFTER = 3
 
 
-_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # tarvik/optimizers
+# The frames a warning skips: this package's and DSPy's (its callback wrapper around compile).
+_INNER = tuple(
+    os.path.dirname(os.path.abspath(f)) + os.sep for f in (os.path.dirname(__file__), dspy.__file__)
+)
 
 
 def warn_caller(message: str) -> None:
-    """A UserWarning pointing at the caller's line: the first frame outside tarvik.optimizers."""
+    """A UserWarning pointing at the caller's line: the first frame outside tarvik.optimizers and DSPy."""
     frame = sys._getframe(0)
     level = 1
-    while frame.f_back is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE + os.sep):
+    while frame.f_back is not None and os.path.abspath(frame.f_code.co_filename).startswith(_INNER):
         frame = frame.f_back
         level += 1
     warnings.warn(message, UserWarning, stacklevel=level)
