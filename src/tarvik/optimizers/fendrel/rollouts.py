@@ -30,7 +30,9 @@ from tarvik.optimizers.core.types import Score
 
 from .budget import CallCounter
 
-__all__ = ["Call", "LiveCount", "Run", "RunsFailed", "Runner", "ScoreOutOfRange", "as_score", "metric_caller"]
+__all__ = [
+    "Call", "CallTally", "LiveCount", "Run", "RunsFailed", "Runner", "ScoreOutOfRange", "as_score", "metric_caller",
+]
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -99,18 +101,25 @@ class LiveCount(BaseCallback):
         self.counter.started(reflection=instance is self.reflection_lm and instance is not None)
 
 
-class _RunWatcher(BaseCallback):
-    """Counts one run's LM calls and snapshots its predictor calls as they end."""
+class CallTally(BaseCallback):
+    """Counts the LM calls made while it is installed as a DSPy callback."""
 
-    def __init__(self, names: Mapping[int, str], trace: list[Any]) -> None:
-        self.names = names
-        self.trace = trace
-        self.seen = 0
+    def __init__(self) -> None:
         self.lm_calls = 0
-        self.calls: list[Call] = []
 
     def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
         self.lm_calls += 1
+
+
+class _RunWatcher(CallTally):
+    """Counts one run's LM calls and snapshots its predictor calls as they end."""
+
+    def __init__(self, names: Mapping[int, str], trace: list[Any]) -> None:
+        super().__init__()
+        self.names = names
+        self.trace = trace
+        self.seen = 0
+        self.calls: list[Call] = []
 
     def on_module_end(self, call_id: str, outputs: Any | None, exception: BaseException | None = None) -> None:
         self.snapshot()
