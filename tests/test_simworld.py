@@ -688,3 +688,14 @@ def test_reflection_reads_the_evidence_in_any_layout(name, adapter):
             assert _concepts_in(rules(with_right), name) == {habit}, with_right
             assert rules(without) == [], without
     assert lm.counter.task_calls == 0
+
+
+def test_a_list_of_labels_in_the_prompt_is_no_contrast():
+    """A prompt that shows a right output and the instruction listing every label (one of
+    them the item's usual mistake) shows no mistake."""
+    fam = simworld.family("large")
+    labels = "File the declaration under one of: textiles, food, tools, toys, agriculture, heritage, hazardous, livestock."
+    for kind in ("plush_as_textile", "seeds_as_food", "battery_as_tool"):
+        item = next(it for it in fam.items if it.facts["kind"] == kind)
+        body = f"Input: {item.key}\nOutput: {item.gold['category']}\nScore: 1.0\nInstruction: {labels}\n"
+        assert simworld.evidence(simworld.read_prompt([{"role": "user", "content": body}])) == []
