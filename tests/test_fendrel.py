@@ -103,7 +103,7 @@ def test_pipeline_rules_go_to_the_step_that_causes_the_errors():
     assert sum(sum(p.values()) for p in blamed) > 0
 
 
-@pytest.mark.parametrize("budget", [60, 140])
+@pytest.mark.parametrize("budget", [60, 140, 1500])
 def test_budget_holds_and_is_counted(budget):
     task = make_task("pipeline", 1)
     lm = SimLM(1)
@@ -114,6 +114,8 @@ def test_budget_holds_and_is_counted(budget):
         assert lm.counter.calls == 0, "estimate() makes no call"
         assert {"baseline_calls", "solve_calls", "reflection_calls", "gate_calls", "validation_calls"} <= estimate.keys()
         assert estimate["total_calls"] <= budget
+        # The estimate plans for the budget, not for auto's preset of steps.
+        assert estimate["total_calls"] >= 0.8 * budget
         best = opt.compile(task.program(), trainset=task.train, valset=task.val)
     d = best.detailed_results
     assert d.total_calls <= budget

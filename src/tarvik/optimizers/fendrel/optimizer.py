@@ -67,8 +67,11 @@ class Fendrel(Teleprompter):
             type optional; a dict works too). A five-argument GEPA metric works as it is.
             Scores are taken to lie in [0, 1]; a run scoring 1 is perfect.
         reflection_lm: the LM that writes the rules; the configured task LM by default.
-        auto: "light", "medium" or "heavy": 6, 12 or 24 steps when no call budget is given.
-            None needs max_steps, max_lm_calls or max_seconds.
+        auto: "light", "medium" or "heavy": 6, 12 or 24 steps. It applies only when neither
+            max_steps nor max_lm_calls is given: with max_lm_calls the run makes as many steps
+            as the budget pays for (capped by max_steps), whatever ``auto`` says, and
+            ``estimate()`` and the progress bar plan for that. None needs max_steps,
+            max_lm_calls or max_seconds.
         max_steps: the most steps (proposals) to make.
         max_lm_calls: every task and reflection call counts; the run stops before a phase
             that would go over it by its expected calls. A program whose runs take a varying
