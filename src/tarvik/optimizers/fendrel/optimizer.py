@@ -82,7 +82,10 @@ class Fendrel(Teleprompter):
             metric (see ``budget.make_plan``).
         batch_size: training examples per step; None sizes it to the budget.
         temperature: of the rollout copies of the task LMs.
-        max_demos: demos per predictor, from perfect runs (0: none).
+        max_demos: demos per predictor from perfect runs, per step (0: no demos at all).
+        max_labelled_demos: the most training examples shown as a predictor's demos with
+            their gold outputs (the first step tries them when the examples carry the
+            predictor's fields; 0: none), chosen to cover distinct kinds of input and output.
         max_rules: the longest rule list a predictor may get; a longer proposal is retried
             once, then skipped.
         min_improvement: the least score difference that makes a pair.
@@ -111,6 +114,7 @@ class Fendrel(Teleprompter):
         batch_size: int | None = None,
         temperature: float = 1.0,
         max_demos: int = 4,
+        max_labelled_demos: int = 16,
         max_rules: int = 8,
         min_improvement: float = 0.02,
         floor_fraction: float = 0.3,
@@ -136,6 +140,7 @@ class Fendrel(Teleprompter):
         _check_int("batch_size", batch_size, 1, none=True)
         _check_float("temperature", temperature, 0.0, 2.0)
         _check_int("max_demos", max_demos, 0)
+        _check_int("max_labelled_demos", max_labelled_demos, 0)
         _check_int("max_rules", max_rules, 1)
         _check_float("min_improvement", min_improvement, 0.0)
         _check_float("floor_fraction", floor_fraction, 0.0, 1.0)
@@ -165,6 +170,7 @@ class Fendrel(Teleprompter):
         self.batch_size = batch_size
         self.temperature = float(temperature)
         self.max_demos = max_demos
+        self.max_labelled_demos = max_labelled_demos
         self.max_rules = max_rules
         self.min_improvement = float(min_improvement)
         self.floor_fraction = float(floor_fraction)
@@ -341,7 +347,7 @@ class Fendrel(Teleprompter):
                 order=order, plan=plan, runner=runner,
                 reflector=Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules),
                 counter=counter, max_lm_calls=self.max_lm_calls, targets=self.targets,
-                max_demos=self.max_demos, min_improvement=self.min_improvement,
+                max_demos=self.max_demos, max_labelled_demos=self.max_labelled_demos, min_improvement=self.min_improvement,
                 floor_fraction=self.floor_fraction, seed=self.seed,
             )
             bar.resize(plan.total_calls)
