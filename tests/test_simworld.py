@@ -485,6 +485,19 @@ def test_rule_matcher_paraphrases_new_families(concept, text, states):
     assert CONCEPTS[concept].stated_in(text) is states
 
 
+@pytest.mark.parametrize("text, rules, traps", [
+    ("Format every date as `YYYY-MM-DD`.", {"date_format"}, set()),
+    ('Write durations as "HH:MM".', {"duration_format"}, set()),
+    ("Monetary amounts: 'CR <crowns>.<pence>'.", {"money_format"}, set()),
+    ('Authors: "SURNAME, Given".', {"author_format"}, set()),
+    ('Write dates as "DD/MM/YYYY".', set(), {"dates_day_first"}),
+    ("The expected entry was 'CR 42.05'.", set(), set()),
+    ("Previous wrong entries: '12/03/1874', '3h 20m'.", set(), set()),
+])
+def test_a_format_may_be_stated_by_quoting_it(text, rules, traps):
+    assert simworld.family("format").stated(text) == (rules, traps)
+
+
 @pytest.mark.parametrize("name", simworld.TASKS)
 def test_wrong_rules_are_told_apart_from_right_ones(name):
     """A wrong rule (the misleading judge's) is recognised in each of its wordings and is not
