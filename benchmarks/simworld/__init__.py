@@ -43,9 +43,9 @@ from .concepts import Concept, concepts_stated, sentences  # noqa: E402
 from .helpful import BLAND, evidence  # noqa: E402
 from .lm import DSPY_VERSION, Counter, SimLM  # noqa: E402
 from .prompts import field_values, read_prompt  # noqa: E402
-from .tasks import FAMILIES, TASKS, Task, family, make_task  # noqa: E402
-from .world import SLIP, Family, Item, Judgement  # noqa: E402
+from .tasks import FAMILIES, REGIMES, TASKS, Task, family, make_task  # noqa: E402
+from .world import SLIP, TRAP, Family, Item, Judgement, Trap  # noqa: E402
 
-__all__ = ["BLAND", "DSPY_VERSION", "FAMILIES", "SLIP", "TASKS", "Concept", "Counter", "Family", "Item", "Judgement",
-           "SimLM", "Task", "concepts_stated", "evidence", "family", "field_values", "make_task", "read_prompt",
+__all__ = ["BLAND", "DSPY_VERSION", "FAMILIES", "REGIMES", "SLIP", "TASKS", "TRAP", "Concept", "Counter", "Family", "Item",
+           "Judgement", "SimLM", "Task", "Trap", "concepts_stated", "evidence", "family", "field_values", "make_task", "read_prompt",
            "sentences"]

@@ -42,10 +42,10 @@ from pathlib import Path
 from typing import Any, TypeVar
 
 import dspy
-from pydantic import BaseModel, TypeAdapter
 
 from tarvik.optimizers.core.types import Score
 
+from .jsonform import to_json
 from .records import StepRecord
 from .rollouts import Call, Run
 
@@ -91,24 +91,6 @@ def fingerprint(parts: Any) -> str:
 
 
 # ---------------------------------------------------------------- values
-
-
-def to_json(value: Any) -> Any:
-    """``value`` as JSON data, converted as DSPy saves a demo's fields (see the module's docstring)."""
-    if value is None or type(value) in (str, int, float, bool):
-        return value
-    if isinstance(value, dspy.Example):
-        return {k: to_json(v) for k, v in value.items(include_dspy=True)}
-    if isinstance(value, BaseModel):
-        return value.model_dump(mode="json")
-    if isinstance(value, (list, tuple)):
-        return [to_json(v) for v in value]
-    if isinstance(value, dict):
-        return {k if isinstance(k, str) else str(k): to_json(v) for k, v in value.items()}
-    try:  # how DSPy's adapters show such a value to the LM
-        return to_json(TypeAdapter(type(value)).dump_python(value, mode="json", fallback=str))
-    except Exception:
-        return str(value)
 
 
 def _demo(demo: Any) -> dict[str, Any]:

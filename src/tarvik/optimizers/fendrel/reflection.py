@@ -13,6 +13,8 @@ from dspy.utils.exceptions import AdapterParseError
 
 from tarvik.optimizers.core.types import ContrastiveExample
 
+from .rollouts import CallTally
+
 __all__ = ["Evidence", "Proposal", "propose_rules_signature", "Reflector", "render_evidence", "rules_block"]
 
 logger = logging.getLogger("tarvik.optimizers")
@@ -147,10 +149,10 @@ class Reflector:
         self.signature = propose_rules_signature(max_rules)
         self.retry_signature = propose_rules_signature(max_rules, retry=True)
 
-    def propose(
-        self, role: str, base: str, current: list[str], evidence: str, watcher: Any
-    ) -> Proposal:
-        calls_before = watcher.lm_calls
+    def propose(self, role: str, base: str, current: list[str], evidence: str) -> Proposal:
+        """The revised rule list; ``calls`` counts the LM calls DSPy's callbacks saw."""
+        watcher = CallTally()
+        calls_before = 0
         problem = ""
         for attempt in (0, 1):
             sig = self.signature if attempt == 0 else self.retry_signature

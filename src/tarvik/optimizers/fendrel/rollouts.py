@@ -28,7 +28,7 @@ from tarvik.optimizers.core.types import Score
 
 from .budget import CallCounter
 
-__all__ = ["Call", "Run", "Runner", "as_score", "metric_caller"]
+__all__ = ["Call", "CallTally", "Run", "Runner", "as_score", "metric_caller"]
 
 MetricFn = Callable[..., Any]
 
@@ -74,18 +74,25 @@ def _is_reasoning(name: str, info: Any) -> bool:
     return name == "reasoning" or "__dspy_reasoning_fallback" in extra
 
 
-class _RunWatcher(BaseCallback):
-    """Counts one run's LM calls and snapshots its predictor calls as they end."""
+class CallTally(BaseCallback):
+    """Counts the LM calls made while it is installed as a DSPy callback."""
 
-    def __init__(self, names: Mapping[int, str], trace: list[Any]) -> None:
-        self.names = names
-        self.trace = trace
-        self.seen = 0
+    def __init__(self) -> None:
         self.lm_calls = 0
-        self.calls: list[Call] = []
 
     def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
         self.lm_calls += 1
+
+
+class _RunWatcher(CallTally):
+    """Counts one run's LM calls and snapshots its predictor calls as they end."""
+
+    def __init__(self, names: Mapping[int, str], trace: list[Any]) -> None:
+        super().__init__()
+        self.names = names
+        self.trace = trace
+        self.seen = 0
+        self.calls: list[Call] = []
 
     def on_module_end(self, call_id: str, outputs: Any | None, exception: BaseException | None = None) -> None:
         self.snapshot()
