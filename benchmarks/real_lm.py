@@ -254,7 +254,7 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                 ok = [r for r in recs if r["status"] == "ok"]
                 knob = "; ".join(sorted({r.get("knobs", "") for r in recs if r.get("knobs")}))
                 if not ok:
-                    why = next((r.get("error", r["status"]) for r in recs), "?")
+                    why = " ".join(next((r.get("error", r["status"]) for r in recs), "?").split())
                     lines.append(f"| {task} | {opt} | {why[:140]} | - | - | - | - | {knob} |")
                     continue
 
@@ -282,9 +282,18 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
     errors = [r for r in records if r["status"] == "error"]
     if errors:
         lines += ["## Failed runs", ""]
-        lines += [f"- {r['task']} / {r['optimizer']} / {r['budget']} / seed {r['seed']}: {r['error']}" for r in errors]
+        lines += [f"- {r['task']} / {r['optimizer']} / {r['budget']} / seed {r['seed']}: {' '.join(r['error'].split())}"
+                  for r in errors]
         lines.append("")
     return "\n".join(lines)
+
+
+SETTINGS = ("task_model", "reflection_model", "server_threads", "slots", "threads", "sizes", "budgets", "tasks",
+            "optimizers", "llama_version")
+
+
+def settings(args: argparse.Namespace) -> dict[str, Any]:
+    return {key: getattr(args, key) for key in SETTINGS}
 
 
 def _loadavg() -> str:
@@ -309,7 +318,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default="24,16,36", help="train,val,held-out sizes")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
-    p.add_argument("--from-json", help="only render the table of these comma-separated --json files (runs split over processes)")
+    p.add_argument("--from-json", help="only render the table of these comma-separated --json files (runs split over processes; "
+                   "a run repeated in a later file replaces a failed one)")
     args = p.parse_args(argv)
     if args.quick:
         args.tasks, args.optimizers, args.seeds, args.budgets = "dates", "fendrel,bootstrap", "0", "60"
@@ -329,7 +339,18 @@ def main(argv: list[str] | None = None) -> int:
     if args.from_json:
         files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",")]
         args.llama_version = version_file.read_text().strip() if version_file.exists() else "?"
-        records = [r for f in files for r in f["runs"]]
+        # A run repeated in a later file (say, after a failure) replaces the earlier one.
+        latest: dict[tuple[Any, ...], dict[str, Any]] = {}
+        for f in files:
+            for r in f["runs"]:
+                key = (r["task"], r["optimizer"], r["budget"], r["seed"])
+                if r["status"] == "ok" or latest.get(key, {}).get("status") != "ok":
+                    latest[key] = r
+        records = list(latest.values())
+        # The settings of the runs (files written before they were recorded: the flags given here).
+        for key, value in files[0].get("settings", {}).items():
+            setattr(args, key, tuple(value) if key == "sizes" else value)
+        args.seeds = sorted({r["seed"] for r in records})
         loads = [f.get("load", "?") for f in files]
         text = render(records, args, files[0]["provenance"], "; ".join(loads))
         print(text)
@@ -372,8 +393,9 @@ def main(argv: list[str] | None = None) -> int:
                       f"{rec['status']} {extra}", file=sys.stderr, flush=True)
                 if args.json:
                     load = f"{loads[0]} at the start, {loads[-1]} at the end"
-                    Path(args.json).write_text(json.dumps({"provenance": prov, "load": load, "runs": records},
-                                                          indent=1, default=str) + "\n")
+                    Path(args.json).write_text(json.dumps({"provenance": prov, "load": load, "settings": settings(args),
+                                                           "runs": records},
+                                                           indent=1, default=str) + "\n")
         except KeyboardInterrupt:
             print("interrupted: the table shows the runs done so far", file=sys.stderr)
     load = f"{loads[0]} at the start, {loads[-1]} at the end" if loads else "?"
