@@ -755,7 +755,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default=None, help="train,val,held-out sizes for every family (default: each family's)")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
-    p.add_argument("--from-json", help="render the tables from a --json file of an earlier run (runs nothing)")
+    p.add_argument("--from-json", help="render the tables from --json files of earlier runs, comma-separated (runs nothing)")
     p.add_argument("--timeout", type=int, default=600, help="seconds a run may take (default 600)")
     p.add_argument("--log-dir", help="keep every run's log (INFO level) in this folder")
     p.add_argument("--lm", help="a GGUF file: run with a local model through llama-cpp-python (slow; not in CI)")
@@ -774,7 +774,8 @@ def main(argv: list[str] | None = None) -> int:
         sizes = (parsed[0], parsed[1], parsed[2])
     args.sizes_text = "/".join(map(str, sizes)) if sizes else "each family's own (24/16/40; large 200/16/40)"
     if args.from_json:
-        data = json.loads(Path(args.from_json).read_text())
+        files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",") if f.strip()]
+        data = {"provenance": files[0]["provenance"], "runs": [r for d in files for r in d["runs"]]}
         records = [r for r in data["runs"] if r["family"] in args.families and r["optimizer"] in (*args.optimizers, "baseline")
                    and r["metric"] in (*args.metrics, "-") and r["seed"] in args.seeds
                    and (r["optimizer"] == "baseline" or r["budget_name"] in {b for b, _ in args.budgets})]

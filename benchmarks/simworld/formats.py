@@ -35,7 +35,7 @@ FORMAT_CONCEPTS = {
     ),
     MONEY: Concept(
         MONEY,
-        positive=((r"\b(sums?|money|amounts?|crowns?|currency|prices?)\b", r"(\bcr\b|prefix\w*|decimal|two[- ]digit pence|"
+        positive=((r"\b(sums?|money|monetary|amounts?|crowns?|currency|prices?)\b", r"(\bcr\b|prefix\w*|decimal|two[- ]digit pence|"
                    r"pence after|point)"),),
         negative=((r"\b(sums?|money|amounts?|crowns?)\b", r"\b(spell\w*|words|suffix\w*|name of the currency|"
                    r"currency name|crowns after)\b"),),
@@ -68,7 +68,7 @@ FORMAT_CONCEPTS = {
     PERSON: Concept(
         PERSON,
         positive=((r"\b(names?|authors?|persons?|people|writers?|surnames?)\b",
-                   r"\b(surname first|family name first|last name first|capitals?|capital letters|upper[- ]?case|comma)\b"),),
+                   r"\b(surname first|family name first|last name first|capitals?|capital letters|upper[- ]?case|comma|surname, given)\b"),),
         negative=((r"\b(names?|authors?)\b", r"\b(given name first|first name first|as written|natural order)\b"),),
         wordings=("Write an author as SURNAME in capitals, a comma, then the given name.",
                   "Authors go surname first, in upper case, followed by a comma and the given name.",
@@ -98,6 +98,7 @@ class Formats(Family):
     concepts = FORMAT_CONCEPTS
     traps = FORMAT_TRAPS
     input_keys = ("note",)
+    quoted_forms = True
     KINDS = (DATE, MONEY, DURATION, SHELF, PERSON)
 
     def build_items(self, rng: random.Random) -> list[Item]:

@@ -55,6 +55,7 @@ class Family:
     traps: dict[str, Trap] = {}  # wrong rules, by name
     input_keys: tuple[str, ...] = ()
     sizes: tuple[int, int, int] = (24, 16, 40)  # the default train / validation / held-out sizes
+    quoted_forms = False  # whether a rule may be stated inside quotes (a quoted format)
 
     def __init__(self) -> None:
         self.items = self.build_items(random.Random(f"simworld:{self.name}"))
@@ -109,7 +110,11 @@ class Family:
         words the two share ("leave the kind out of the query" is not "put the kind in")."""
         rules: set[str] = set()
         traps: set[str] = set()
-        for s in sentences(text):
+        said = sentences(text)
+        if self.quoted_forms:
+            # a format is naturally stated by quoting it ("write dates as `YYYY-MM-DD`")
+            said += sentences(re.sub(r"[\"“”`]|(?<!\w)'|'(?!\w)", " ", text))
+        for s in said:
             here = {n for n, t in self.traps.items() if t.concept.sentence_states(s)}
             traps |= here
             masked = {self.traps[n].habit for n in here}

@@ -17,8 +17,7 @@ from typing import Any
 
 import dspy
 
-from tarvik.optimizers.core.modwright import clone_module
-from tarvik.optimizers.core.predictors import Edit, edit_predictors
+from tarvik.optimizers.core.predictors import Edit, copy_program, edit_predictors
 from tarvik.optimizers.core.types import Attempt
 from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 
@@ -298,7 +297,7 @@ def build_candidate(
             rules_block(base[name], rules.get(name, [])) if name in rules else None,
             demos.get(name),
         )
-    return edit_predictors(student, edits) if edits else clone_module(student)
+    return edit_predictors(student, edits) if edits else copy_program(student)
 
 
 def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[str]], bool]:

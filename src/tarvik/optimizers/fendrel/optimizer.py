@@ -11,10 +11,12 @@ subset; pick the next batch from the examples still failing.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import math
 import os
 import random
+import sys
 import time
 import warnings
 from collections.abc import Callable, Sequence
@@ -24,7 +26,7 @@ import dspy
 import tqdm  # type: ignore[import-untyped]
 from dspy.teleprompt.teleprompt import Teleprompter
 
-from tarvik.optimizers.core.predictors import predictor_names, read_predictors
+from tarvik.optimizers.core.predictors import copy_program, predictor_names, read_predictors
 
 from . import checkpoint
 from .budget import AUTO_STEPS, MIN_VAL, CallCounter, Plan, make_plan
@@ -33,11 +35,27 @@ from .evidence import PERFECT
 from .loop import Loop, build_candidate
 from .records import FendrelResults, StepRecord
 from .reflection import Reflector
-from .rollouts import Runner
+from .rollouts import LiveCount, Runner
 
 __all__ = ["Fendrel"]
 
 logger = logging.getLogger("tarvik.optimizers")
+
+# The frames a warning skips: this package's and DSPy's (its callback wrapper around compile).
+_INNER = tuple(
+    os.path.dirname(os.path.abspath(f)) + os.sep for f in (os.path.dirname(__file__), dspy.__file__)
+)
+
+
+def warn_caller(message: str) -> None:
+    """A UserWarning pointing at the caller's line: the first frame outside tarvik.optimizers and DSPy."""
+    frame = sys._getframe(0)
+    level = 1
+    while frame.f_back is not None and os.path.abspath(frame.f_code.co_filename).startswith(_INNER):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, UserWarning, stacklevel=level)
+
 
 def _check_int(name: str, value: Any, low: int, *, none: bool = False) -> None:
     if value is None and none:
@@ -90,9 +108,18 @@ class Fendrel(Teleprompter):
         num_threads: for DSPy's parallel executor; DSPy's setting by default.
         seed: every random choice derives from it; the same seed and a deterministic LM
             give the same result at any num_threads.
+        max_errors: as ``dspy.Evaluate``'s: once this many runs of one batch (the baseline, a
+            step's attempts, a gate, a validation) have failed (the program or the metric
+            raised), the batch starts no more runs and compile raises, from the first failure.
+            None (the default): no limit; a failed run is scored 0 and the run goes on. Either
+            way a batch with failures logs a WARNING naming their causes, and a baseline whose
+            runs all fail raises at once.
         display_progress: one progress bar over the estimated calls.
         log_dir: the state is written there after every step, as JSON (``fendrel-state.json``,
             see ``checkpoint``); the same log_dir resumes.
+        track_stats: accepted as GEPA takes it; Fendrel always attaches ``detailed_results``.
+        max_metric_calls: GEPA's budget is not Fendrel's: passing it raises a TypeError that
+            says to use max_lm_calls.
     """
 
     def __init__(
@@ -116,8 +143,20 @@ class Fendrel(Teleprompter):
         seed: int = 0,
         display_progress: bool = True,
         log_dir: str | os.PathLike[str] | None = None,
+        max_errors: int | None = None,
+        track_stats: bool = True,
+        max_metric_calls: None = None,
     ) -> None:
         super().__init__()  # type: ignore[no-untyped-call]
+        if max_metric_calls is not None:
+            raise TypeError(
+                f"Fendrel takes max_lm_calls, not max_metric_calls (GEPA's): max_metric_calls counts "
+                f"metric calls, one per program run; max_lm_calls counts LM calls, every call of the "
+                f"program's predictors (a run of a program with several predictors, or an agent, makes "
+                f"several) and of the reflection LM. For a one-predictor program, "
+                f"max_lm_calls={max_metric_calls!r} spends about what max_metric_calls={max_metric_calls!r} "
+                f"lets GEPA's task runs spend."
+            )
         if not callable(metric):
             raise TypeError(f"metric must be callable, got {type(metric).__name__}")
         if auto is not None and auto not in AUTO_STEPS:
@@ -151,6 +190,9 @@ class Fendrel(Teleprompter):
             raise TypeError("display_progress must be a bool")
         if log_dir is not None and not isinstance(log_dir, (str, os.PathLike)):
             raise TypeError(f"log_dir must be a path, got {type(log_dir).__name__}")
+        _check_int("max_errors", max_errors, 1, none=True)
+        if not isinstance(track_stats, bool):
+            raise TypeError("track_stats must be a bool")
 
         self.metric = metric
         self.reflection_lm = reflection_lm
@@ -170,6 +212,8 @@ class Fendrel(Teleprompter):
         self.seed = seed
         self.display_progress = display_progress
         self.log_dir = log_dir
+        self.max_errors = max_errors
+        self.track_stats = track_stats
 
     # ---------------------------------------------------------------- inputs
 
@@ -247,12 +291,10 @@ class Fendrel(Teleprompter):
         if self.max_steps is not None and self.max_steps <= plan.steps:
             return
         if plan.max_lm_calls is not None and plan.steps < 3:
-            warnings.warn(
+            warn_caller(
                 f"max_lm_calls={plan.max_lm_calls} allows only {plan.steps} proposal(s) "
                 f"(about {plan.step_calls} calls a step at {plan.calls_per_run:g} calls a run); "
-                f"three or more give the loop room to correct itself",
-                UserWarning,
-                stacklevel=2,
+                f"three or more give the loop room to correct itself"
             )
 
     def estimate(
@@ -271,7 +313,8 @@ class Fendrel(Teleprompter):
 
     def _fingerprint(self, program: dspy.Module, train: list[dspy.Example], val: list[dspy.Example]) -> str:
         # Everything that changes the result except the budgets: a run may be resumed with more.
-        skip = ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm", "max_steps", "max_lm_calls", "max_seconds")
+        skip = ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm", "max_steps", "max_lm_calls",
+                "max_seconds", "max_errors", "track_stats")
         settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in skip}
         preds = {n: (s.instructions, len(s.demos)) for n, s in read_predictors(program).items()}
         data = ([sorted(e.toDict().items()) for e in train], [sorted(e.toDict().items()) for e in val])
@@ -290,22 +333,39 @@ class Fendrel(Teleprompter):
     ) -> dspy.Module:
         """A copy of ``student`` with revised instructions and demos; ``student`` is never modified.
 
-        The copy carries ``detailed_results`` (a :class:`FendrelResults`)."""
+        The copy carries ``detailed_results`` (a :class:`FendrelResults`). With ``log_dir``, the
+        folder is made and checked writable, and its lock taken, before any LM call."""
         if kwargs:
             raise TypeError(f"compile() got unexpected keyword arguments {sorted(kwargs)}")
         if teacher is not None:
             raise ValueError("Fendrel takes no teacher: rules and demos come from the student's own runs")
-        train, val, names, target_names = self._check_inputs(student, trainset, valset)
+        checked = self._check_inputs(student, trainset, valset)
+        with contextlib.ExitStack() as stack:
+            if self.log_dir is not None:
+                stack.enter_context(checkpoint.lock_log_dir(checkpoint.prepare_log_dir(self.log_dir)))
+            # Every LM call of the run is counted as it starts (see CallCounter.spent).
+            live = LiveCount(CallCounter())
+            stack.enter_context(dspy.context(callbacks=[*dspy.settings.get("callbacks", []), live]))
+            return self._compile(student, checked, live)
+
+    def _compile(
+        self, student: dspy.Module, checked: tuple[list[dspy.Example], list[dspy.Example], list[str], list[str]],
+        live: LiveCount,
+    ) -> dspy.Module:
+        train, val, names, target_names = checked
         plan = self._checked_plan(self._plan(len(train), len(val), len(target_names), float(len(names))))
         started = time.monotonic()
-        counter = CallCounter()
+        counter = live.counter
         runner = Runner(
             self.metric,
             default_lm=dspy.settings.lm,
             temperature=self.temperature,
             num_threads=self.num_threads or int(dspy.settings.get("num_threads") or 8),
             counter=counter,
+            max_errors=self.max_errors,
         )
+        reflector = Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules)
+        live.reflection_lm = reflector.lm
         val_order = list(range(len(val)))
         self._rng("val").shuffle(val_order)
         order = list(range(len(train)))
@@ -314,10 +374,16 @@ class Fendrel(Teleprompter):
 
         state: _State | None = None
         if self.log_dir is not None:
-            state = checkpoint.load_state(self.log_dir, print_)
+            state = checkpoint.load_state(self.log_dir, print_, n_train=len(train), n_val=len(val))
             if state is not None:
                 counter.restore(state.counter)
                 logger.info("resuming from %s after step %d", self.log_dir, state.step)
+            # The calls of a run that was stopped in the middle of a step (or of the baseline)
+            # were made: they count against the budget of the run that resumes it.
+            spent = checkpoint.load_calls(self.log_dir, print_)
+            if spent is not None and spent["task"] + spent["reflection"] > counter.total:
+                counter.restore({k: max(v, counter.state()[k]) for k, v in spent.items()})
+            counter.listener = checkpoint.CallsFile(self.log_dir, print_).save
 
         loop: Loop | None = None
         bar = _Progress(plan.total_calls, counter, self.display_progress)
@@ -336,7 +402,7 @@ class Fendrel(Teleprompter):
                 names=names, permitted=target_names,
                 base={n: s.instructions for n, s in read_predictors(student).items()},
                 order=order, plan=plan, runner=runner,
-                reflector=Reflector((self.reflection_lm or dspy.settings.lm).copy(), self.max_rules),
+                reflector=reflector,
                 counter=counter, max_lm_calls=self.max_lm_calls, targets=self.targets,
                 max_demos=self.max_demos, min_improvement=self.min_improvement,
                 floor_fraction=self.floor_fraction, seed=self.seed,
@@ -344,10 +410,12 @@ class Fendrel(Teleprompter):
             bar.resize(plan.total_calls)
             stop_reason = self._run_steps(loop, state, bar, started, print_)
         except KeyboardInterrupt:
+            counter.settle()  # the calls of the phase that was cut short were made
             stop_reason = "interrupted"
             logger.warning("interrupted: returning the best program so far")
         finally:
             bar.close(state)
+            counter.listener = None
 
         if state is None:
             state = _State(baseline=float("nan"), best_val=float("nan"))
@@ -360,7 +428,7 @@ class Fendrel(Teleprompter):
         """The student on the validation subset. The first few runs measure the calls a run takes
         (a ReAct agent makes several); the subset is then sized to the budget with that figure."""
         first = val_order[: min(MIN_VAL, len(val_order))]
-        runs = runner.run(student, val, [(i, None) for i in first])
+        runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True)
         made = runner.last_calls
         cpr = max(1.0, made / len(runs))
         size = max(len(first), self._plan(n_train, len(val), n_targets, cpr).val_size)
@@ -431,8 +499,15 @@ class Fendrel(Teleprompter):
             plan=plan.as_dict(),
             seconds=time.monotonic() - started,
         )
+        # GEPA's names: the programs judged on validation that the run kept, the returned one last.
+        if any(r.verdict == "accepted" for r in state.records):
+            best.detailed_results.candidates = [copy_program(student), best]
+            best.detailed_results.val_aggregate_scores = [state.baseline, state.best_val]
+        else:
+            best.detailed_results.candidates = [best]
+            best.detailed_results.val_aggregate_scores = [state.best_val]
         if self.log_dir is not None:
-            best.detailed_results.write_rules_md(os.path.join(self.log_dir, "rules.md"))
+            checkpoint.write_text(self.log_dir, "rules.md", best.detailed_results.rules_markdown())
         logger.info(
             "done (%s): %.3f -> %.3f, %d task + %d reflection calls",
             stop_reason, state.baseline, state.best_val, counter.task, counter.reflection,
