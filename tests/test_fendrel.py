@@ -125,7 +125,7 @@ def test_budget_holds_and_is_counted(budget):
     assert d.task_calls == lm.counter.task_calls
     assert d.reflection_calls == lm.counter.helper_calls
     assert d.total_calls == lm.counter.calls
-    assert d.stop_reason == "budget"
+    assert d.stop_reason == "budget" or (d.stop_reason == "perfect" and d.best_score == 1.0)
     assert sum(s.calls for s in d.steps) + d.baseline_calls == d.total_calls
 
 
@@ -838,3 +838,99 @@ def test_log_dir_keeps_any_text_and_trusts_no_planted_file(tmp_path):
     lm = SimLM(0)
     assert summary(compile_on(task, lm, metric=metric, max_steps=2, log_dir=log_dir)) == whole
     assert lm.counter.calls == 0
+
+
+def test_the_students_own_demos_are_kept_within_max_demos():
+    task = make_task("single", 0)
+    student = task.program()
+    own = [dspy.Example(question=ex.question, answer=ex.answer).with_inputs("question") for ex in task.train[:2]]
+    student.generate.predict.demos = list(own)
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(task.metric, max_steps=1, batch_size=4, max_demos=6, max_labelled_demos=0, display_progress=False, num_threads=4).compile(
+            student, trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    demos = [as_dict(x) for x in read_predictors(best)["generate.predict"].demos]
+    assert any(s.verdict == "accepted" and s.demos_proposed for s in d.steps)
+    # New demos first, then the student's own, as many as max_demos leaves room for.
+    new = [x for x in demos if x not in [o.toDict() for o in own]]
+    assert len(demos) <= 6
+    assert demos[len(new):] == [o.toDict() for o in own][: 6 - len(new)]
+    assert len(new) < 6, "the case shows the student's demos kept"
+
+
+class Fixed(dspy.Module):
+    def __init__(self):
+        super().__init__()
+        self.qa = dspy.Predict("question -> answer")
+        self.qa.lm = DummyLM({"": {"answer": "Paris"}})
+
+    def forward(self, question):
+        return self.qa(question=question)
+
+
+def exact(example, pred, trace=None):
+    return float(pred.answer == example.answer)
+
+
+PARIS = dspy.Example(question="Capital of France?", answer="Paris").with_inputs("question")
+ROME = dspy.Example(question="Capital of Italy?", answer="Rome").with_inputs("question")
+
+
+def test_a_perfect_validation_stops_and_a_judged_candidate_is_not_run_again():
+    reflection = DummyLM({"": {"rules": "[]"}})
+    with dspy.context(lm=reflection):
+        solved = Fendrel(exact, max_lm_calls=100, display_progress=False).compile(
+            Fixed(), trainset=[PARIS], valset=[PARIS]
+        ).detailed_results
+        assert solved.stop_reason == "perfect" and solved.steps == []
+        assert solved.total_calls == solved.baseline_calls == 1
+
+        # Validation half right, the one training example solved: the same demo, step after step.
+        d = Fendrel(exact, max_steps=6, max_labelled_demos=0, display_progress=False).compile(
+            Fixed(), trainset=[PARIS], valset=[PARIS, ROME]
+        ).detailed_results
+    verdicts = [s.verdict for s in d.steps]
+    assert verdicts[0] == "rejected on validation"
+    assert set(verdicts[1:]) == {"already judged"}
+    assert all(s.candidate_batch_score is None for s in d.steps[1:])
+
+
+def test_time_limit_is_checked_between_batches_of_runs(monkeypatch):
+    import time
+
+    task = make_task("single", 0)
+    clock = {"now": 0.0}
+    late = []
+    monkeypatch.setattr(time, "monotonic", lambda: clock["now"])
+
+    def slow(example, pred, trace=None):  # every run takes 50 ms of the fake clock
+        clock["now"] += 0.05
+        late.append(clock["now"] > 2.0)
+        return task.metric(example, pred)
+
+    d = compile_on(task, SimLM(0), metric=slow, max_seconds=2.0, auto=None, num_threads=1).detailed_results
+    assert d.stop_reason == "time"
+    # Past the limit, at most the rest of the batch of runs under way: never a whole step.
+    batch = d.plan["first_batch"] * d.plan["attempts"]
+    assert 0 < sum(late) <= batch
+    assert d.steps[-1].verdict == "out of time"
+
+
+def test_the_bar_moves_as_calls_are_made(monkeypatch):
+    from tarvik.optimizers.fendrel import optimizer
+
+    seen = []
+
+    class Bar(optimizer.tqdm.tqdm):
+        def update(self, n=1):
+            super().update(n)
+            if self.desc == "Fendrel":
+                seen.append(self.n)
+
+    monkeypatch.setattr(optimizer.tqdm, "tqdm", Bar)
+    task = make_task("single", 0)
+    d = compile_on(task, SimLM(0), max_steps=2, display_progress=True, num_threads=2).detailed_results
+    assert seen[-1] == d.total_calls
+    steps = [d.baseline_calls + sum(s.calls for s in d.steps[:k]) for k in range(len(d.steps) + 1)]
+    assert len(set(seen)) > len(steps) and max(b - a for a, b in zip([0, *seen], seen)) <= 4

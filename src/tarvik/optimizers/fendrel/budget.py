@@ -185,8 +185,9 @@ class CallCounter:
 
     ``task`` and ``reflection`` are a phase's calls once it has ended (the callbacks' count or
     the LM copies' histories, whichever is larger). Calls are also counted as they start
-    (:meth:`started`): :meth:`spent` is the larger of the two, and ``listener``, when set, is
-    called after every change, so that what is spent can be saved as it is spent."""
+    (:meth:`started`): :meth:`spent` is the larger of the two, and each of ``listeners`` is
+    called with the counter after every change (from the thread that made it), so that what
+    is spent can be saved and shown as it is spent."""
 
     def __init__(self, task: int = 0, reflection: int = 0) -> None:
         self._lock = threading.Lock()
@@ -197,7 +198,7 @@ class CallCounter:
         # Calls started since the last add(), task and reflection.
         self.live_task = 0
         self.live_reflection = 0
-        self.listener: Callable[[CallCounter], None] | None = None
+        self.listeners: list[Callable[[CallCounter], None]] = []
 
     @property
     def total(self) -> int:
@@ -240,8 +241,8 @@ class CallCounter:
             }
 
     def _changed(self) -> None:
-        if self.listener is not None:
-            self.listener(self)
+        for listener in list(self.listeners):
+            listener(self)
 
     def state(self) -> dict[str, int]:
         return {
