@@ -101,7 +101,7 @@ def make_plan(
     same example shows a mistake, so they stay at 2 or more (and the batch at 4 or more);
     when the metric's feedback explains its failures (``feedback``), one attempt per example
     shows the mistake already, and more examples show more kinds of mistake. The steps are
-    as many as the budget is expected to pay for, capped by ``max_steps``.
+    as many as the budget is expected to pay for, capped by ``max_steps`` (not by ``auto``'s preset).
 
     A later step solves only the examples new to its batch, its paired gate reruns only the
     examples that failed at least once, and validation runs only after a paired win: the
@@ -122,7 +122,8 @@ def make_plan(
     reflect = targets
     validation = _runs(val_size, c)
 
-    steps_cap = max_steps if max_steps is not None else AUTO_STEPS.get(auto or "", None)
+    # A call budget sets the steps itself: the preset counts only without one.
+    steps_cap = max_steps if max_steps is not None else None if max_lm_calls is not None else AUTO_STEPS.get(auto or "")
     chosen = attempts if attempts is not None else 3
     if batch_size is None:
         batch = min(n_train, DEFAULT_BATCH)

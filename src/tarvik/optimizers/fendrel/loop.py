@@ -25,7 +25,7 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
@@ -70,6 +70,7 @@ class Loop:
     max_lm_calls: int | None
     targets: str | tuple[str, ...]  # "auto", "all" or names
     max_demos: int
+    max_labelled_demos: int
     min_improvement: float
     floor_fraction: float
     seed: int
@@ -106,6 +107,10 @@ class Loop:
     def step(self, state: State) -> StepRecord | None:
         """One step: solve, mine, propose, gate, pick the next batch. None when the budget
         cannot pay for a step (nothing was spent)."""
+        if state.step == 0 and not state.records and self.max_demos and self.max_labelled_demos:
+            record = self._labelled_step(state)
+            if record is not None:
+                return record
         st = self._begin(state)
         if st is None:
             return None
@@ -157,12 +162,53 @@ class Loop:
         record.calls = self.counter.total - st.start_calls
         return record
 
+    def _labelled_step(self, state: State) -> StepRecord | None:
+        """The first step when the training examples carry a predictor's fields: the gold
+        outputs of examples that cover distinct kinds of input, as that predictor's demos,
+        judged on validation alone. None (nothing spent) when no predictor's fields are
+        carried or the budget cannot pay for the validation."""
+        # Examples that validation runs on are never shown as demos (valset defaults to trainset).
+        shown = set(self.val_idx) if self.val is self.train else set()
+        pool = [i for i in self.order if i not in shown]
+        predictors = dict(self.student.named_predictors())
+        demos = {}
+        for name in self.permitted:
+            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos)
+            if picked:
+                # The predictor's own demos (hand-written, or an earlier optimiser's) stay after them.
+                keys = {demo_key(d) for d in picked}
+                own = [d for d in predictors[name].demos if demo_key(d) not in keys]
+                demos[name] = picked + own
+        cost = len(self.val_idx) * state.calls_per_run
+        if not demos or not self.fits(cost):
+            return None
+        start = self.counter.total
+        record = StepRecord(step=state.step + 1, targets=sorted(demos), batch=[])
+        record.demos_proposed = {n: len(d) for n, d in demos.items()}
+        candidate = {**state.demos, **demos}
+        state.judged.append(checkpoint.fingerprint((candidate_key(state.rules, candidate), candidate_key(state.rules, state.demos))))
+        vruns = self.run(self.candidate(state.rules, candidate), state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+        if vscore > state.best_val:
+            state.best_val = vscore
+            state.demos = {**state.demos, **demos}
+            record.verdict = "accepted"
+        else:
+            record.verdict = "rejected on validation"
+        record.failed_runs = state.failed_runs
+        record.calls = self.counter.total - start
+        state.step += 1
+        return record
+
     def _begin(self, state: State) -> Step | None:
         """The step's batch, trimmed to what the budget can finish (solve, reflect, the paired
         gate and validation) and grown when what would be left could not pay for another step."""
         plan = self.plan
+        # The first step that solves examples (a labelled step solves none and has no batch).
+        first = not any(r.batch for r in state.records)
         if not state.batch:  # the first step (sized after the baseline), or every example gone stale
-            state.batch = self._top_up([], state, plan.first_batch if state.step == 0 else plan.batch_size)
+            state.batch = self._top_up([], state, plan.first_batch if first else plan.batch_size)
         batch = list(state.batch)
         if batch and all(i in state.incumbent_runs for i in batch):
             # The incumbent has attempts at every example of this batch already (the seeded order
@@ -173,7 +219,7 @@ class Loop:
         # A broad first step keeps room to gate MIN_BATCH failures and gates as many as it can
         # afford: its budget goes to fresh examples first. It spends most of the budget at once,
         # so a run whose length varies (an agent) is counted at its longer length.
-        broad = state.step == 0 and len(batch) > plan.batch_size
+        broad = first and len(batch) > plan.batch_size
         per_run = float(math.ceil(cpr)) if broad else cpr
         n_val, n_targets = len(self.val_idx), len(self.permitted)
 
@@ -397,7 +443,7 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
         current = state.demos[name] if name in state.demos else list(predictors[name].demos)
         picked = pick_demos(
             name, st.pool, loop.train, state.incumbent_runs, current,
-            predictors[name].signature, loop.max_demos,
+            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos,
         )
         if picked is not None:
             new_demos[name] = picked

@@ -86,8 +86,11 @@ class Fendrel(Teleprompter):
             type optional; a dict works too). A five-argument GEPA metric works as it is.
             Scores are taken to lie in [0, 1]; a run scoring 1 is perfect.
         reflection_lm: the LM that writes the rules; the configured task LM by default.
-        auto: "light", "medium" or "heavy": 6, 12 or 24 steps when no call budget is given.
-            None needs max_steps, max_lm_calls or max_seconds.
+        auto: "light", "medium" or "heavy": 6, 12 or 24 steps. It applies only when neither
+            max_steps nor max_lm_calls is given: with max_lm_calls the run makes as many steps
+            as the budget pays for (capped by max_steps), whatever ``auto`` says, and
+            ``estimate()`` and the progress bar plan for that. None needs max_steps,
+            max_lm_calls or max_seconds.
         max_steps: the most steps (proposals) to make.
         max_lm_calls: every task and reflection call counts; the run stops before a phase
             that would go over it by its expected calls. A program whose runs take a varying
@@ -101,9 +104,12 @@ class Fendrel(Teleprompter):
             metric (see ``budget.make_plan``).
         batch_size: training examples per step; None sizes it to the budget.
         temperature: of the rollout copies of the task LMs.
-        max_demos: demos per predictor, from perfect runs (0: none). A predictor's own demos
-            (hand-written, or an earlier optimiser's) are kept within max_demos, after the new
-            ones: only a candidate that scores better without them drops them.
+        max_demos: demos per predictor from perfect runs, per step (0: no demos at all). A
+            predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
+            new ones: only a candidate that scores better without them drops them.
+        max_labelled_demos: the most training examples shown as a predictor's demos with
+            their gold outputs (the first step tries them when the examples carry the
+            predictor's fields; 0: none), chosen to cover distinct kinds of input and output.
         max_rules: the longest rule list a predictor may get; a longer proposal is retried
             once, then skipped.
         min_improvement: the least score difference that makes a pair.
@@ -142,6 +148,7 @@ class Fendrel(Teleprompter):
         batch_size: int | None = None,
         temperature: float = 1.0,
         max_demos: int = 4,
+        max_labelled_demos: int = 16,
         max_rules: int = 8,
         min_improvement: float = 0.02,
         floor_fraction: float = 0.3,
@@ -182,6 +189,7 @@ class Fendrel(Teleprompter):
         _check_int("batch_size", batch_size, 1, none=True)
         _check_float("temperature", temperature, 0.0, 2.0)
         _check_int("max_demos", max_demos, 0)
+        _check_int("max_labelled_demos", max_labelled_demos, 0)
         _check_int("max_rules", max_rules, 1)
         _check_float("min_improvement", min_improvement, 0.0)
         _check_float("floor_fraction", floor_fraction, 0.0, 1.0)
@@ -215,6 +223,7 @@ class Fendrel(Teleprompter):
         self.batch_size = batch_size
         self.temperature = float(temperature)
         self.max_demos = max_demos
+        self.max_labelled_demos = max_labelled_demos
         self.max_rules = max_rules
         self.min_improvement = float(min_improvement)
         self.floor_fraction = float(floor_fraction)
@@ -419,7 +428,7 @@ class Fendrel(Teleprompter):
                 order=order, plan=plan, runner=runner,
                 reflector=reflector,
                 counter=counter, max_lm_calls=self.max_lm_calls, targets=self.targets,
-                max_demos=self.max_demos, min_improvement=self.min_improvement,
+                max_demos=self.max_demos, max_labelled_demos=self.max_labelled_demos, min_improvement=self.min_improvement,
                 floor_fraction=self.floor_fraction, seed=self.seed,
                 deadline=None if self.max_seconds is None else started + self.max_seconds,
             )
