@@ -6,6 +6,22 @@
 // called back from here (properties, comparisons, format_context) may change the
 // caller's lists meanwhile, so loops re-read a list's current length and hold
 // strong references to every item they work on.
+//
+// The interpreter lock. Every shortcut here and in native/ is sound because one
+// thread at a time runs Python code and touches objects: a stretch of C code that
+// calls no user code and starts no collection sees the objects unchanged. A
+// free-threaded build loses that; what each shortcut then needs is written beside
+// it under "Interpreter lock". In short:
+// - borrowed reads of the caller's lists (PyList_GET_ITEM, then a new reference)
+//   and the sort's snapshot need the list's own lock (or PyList_GetItemRef);
+// - the memories kept in a function object (AttrCache, the remembered keyword
+//   names, the remembered globals) are written by whichever call runs, so they
+//   need per-thread copies or atomically published entries;
+// - list_append's direct store and the grouping's remembered lists need the
+//   group list's and the result dict's locks, since other threads can reach both
+//   through the collector;
+// - the dict and type versions these memories check are read without the dict's
+//   or type's lock, and a check followed by a use is one step only under the lock.
 
 #include "buffer.h"
 #include "function.h"
@@ -229,7 +245,11 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
 // Interpreter lock: the snapshot is taken in one stretch without user code, so
 // it is the list as it was at one instant only because no other thread runs in
 // between; a free-threaded build needs the list's own lock around that copy (as
-// list(attempts) takes it).
+// list(attempts) takes it). The result list and the key tuple are complete
+// before any other code can reach them only because no other thread can walk
+// the collector meanwhile; free-threaded, another thread's gc.get_objects() may
+// find the result list as soon as it is made, so it must be filled before it is
+// tracked.
 
 // Up to this many attempts are ordered without heap storage.
 constexpr Py_ssize_t kStackSort = 16;
@@ -599,6 +619,11 @@ Ref score_field(PyObject* attempt, PyObject* field, PairReader::Site site, PairR
 // object.__new__ does, looks __init__ up on the type as the slot does and calls
 // it with the very keyword names, insisting on a None return with the
 // interpreter's message. Anything else takes the normal call.
+//
+// Interpreter lock: the type's slots are checked, the object allocated and
+// __init__ looked up (a borrowed result, then held) with no other thread able to
+// change the class in between; free-threaded, the lookup needs a new reference
+// from the start (as the generic slot takes one) and the checks the type's lock.
 bool constructs_directly(PyObject* callable) {
     if (!Py_IS_TYPE(callable, &PyType_Type)) {
         return false;
@@ -790,6 +815,13 @@ FunctionDef make_pair_def = {
 // collector and cleared it, replaced a group, put a non-list under a key, or
 // added a key that is not a str) gives it another version, and the memory is
 // then dropped for the rest of the call.
+//
+// Interpreter lock: between the version check and the append to a remembered
+// list nothing runs user code and nothing allocates, so no other code of this
+// thread can change the dict; with the lock, no other thread can either. A
+// free-threaded build must hold the result dict's lock from the check through
+// the append (another thread can reach the dict and the lists through the
+// collector), and read the item of `demonstrations` with a new reference.
 class RecentGroups {
   public:
     explicit RecentGroups(PyObject* dict) : version_(dict_version(dict)) {}
