@@ -1,13 +1,18 @@
 #!/usr/bin/env python
 """Prompt optimisers side by side on the simulated tasks, under one task-LM call budget.
 
-    python benchmarks/optimizers.py [--families single,pipeline,list,react]
-        [--optimizers fendrel,gepa,simba,miprov2,bootstrap,floor] [--seeds 0,1,2]
-        [--budgets small,generous | --budgets small=60,generous=300 | --budgets 100]
-        [--metrics rich,poor] [--jobs N] [--threads 1] [--sizes 24,16,40]
-        [--out OPTIMIZERS-run.md] [--json results.json] [--lm model.gguf]
+    python benchmarks/optimizers.py [-f single,pipeline,list,react,format,deep,modules,large]
+        [-o fendrel,gepa,simba,miprov2,bootstrap,floor] [-s 0,1,2/3,4,5]
+        [-b small,generous | -b small=60,generous=300 | -b 100]
+        [-r rich,kind,poor,noisy,misleading] [-j N] [--threads 1] [--sizes 24,16,40]
+        [--out OPTIMIZERS-run.md] [--json results.json] [--from-json results.json] [--lm model.gguf]
 
-Every run (family x optimiser x budget x metric kind x seed) happens in its own process,
+The grid is family x metric regime x budget x optimiser x seed. Seeds come in sets ('/'
+between sets): a cell (family, regime, budget) counts as won by Fendrel only when its mean
+held-out score is at least the best peer's minus 0.02 on every seed set. ``--from-json``
+renders the tables of an earlier run's records (any subset of them) without running.
+
+Every run (family x optimiser x budget x regime x seed) happens in its own process,
 with DSPy's caches off and its cache directory in a temporary folder, so that no run sees
 another's answers and nothing is written to the home directory. Each run builds the task
 (``simworld.make_task(family, seed)``: train / validation / held-out splits), a task LM and a
@@ -91,10 +96,12 @@ from typing import Any, Callable
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-FAMILIES = ("single", "pipeline", "list", "react")
+FAMILIES = ("single", "pipeline", "list", "react", "format", "deep", "modules", "large")
 OPTIMIZERS = ("fendrel", "gepa", "simba", "miprov2", "bootstrap", "floor")
 BUDGETS = {"small": 60, "generous": 300}
-METRICS = ("rich", "poor")
+REGIMES = ("rich", "kind", "poor", "noisy", "misleading")  # simworld.REGIMES
+SEED_SETS = "0,1,2/3,4,5"
+WIN_MARGIN = 0.02  # Fendrel wins a cell when its mean is within this of the best peer's on every seed set
 GEPA_MINIBATCH = 3
 
 
@@ -104,10 +111,10 @@ class Run:
     optimizer: str  # one of OPTIMIZERS, or "baseline" (the untouched student)
     budget_name: str
     budget: int
-    metric: str
+    metric: str  # the metric regime, one of REGIMES
     seed: int
     threads: int = 1
-    sizes: tuple[int, int, int] = (24, 16, 40)
+    sizes: tuple[int, int, int] | None = None  # None: the family's own
     lm_path: str | None = None
     log_dir: str | None = None  # keep each run's log (INFO level) here
     timeout: int = 600  # seconds; a run still going then is reported as failed
@@ -356,8 +363,9 @@ def _state(program: Any) -> str:
 def _compile(run: Run, task: Any, student: Any, knobs: dict[str, Any], task_lm: Any, reflection_lm: Any) -> Any:
     import dspy
 
-    rich = run.metric == "rich"
-    metric = task.metric if rich else task.poor_metric
+    # The regime's metric for the optimisers that read feedback; its score as a bare float for
+    # those that take one (the noisy judge is noisy for both).
+    metric, float_metric = task.metrics(run.metric if run.metric in REGIMES else "rich")
     train, val = task.train, task.val
     if run.optimizer == "fendrel":
         from tarvik.optimizers.fendrel import Fendrel
@@ -375,13 +383,13 @@ def _compile(run: Run, task: Any, student: Any, knobs: dict[str, Any], task_lm: 
                            max_steps=knobs["max_steps"], prompt_model=reflection_lm, num_threads=run.threads)
         return simba.compile(student, trainset=train[: knobs["trainset"]], seed=run.seed)
     if run.optimizer == "miprov2":
-        mipro = dspy.MIPROv2(metric=task.poor_metric, prompt_model=reflection_lm, task_model=task_lm, auto=None,
+        mipro = dspy.MIPROv2(metric=float_metric, prompt_model=reflection_lm, task_model=task_lm, auto=None,
                              num_candidates=knobs["num_candidates"], num_threads=run.threads, seed=run.seed,
                              metric_threshold=1.0, verbose=False)
         return mipro.compile(student, trainset=train[: knobs["trainset"]], valset=val[: knobs["valset"]],
                              num_trials=knobs["num_trials"], minibatch=False)
     if run.optimizer == "bootstrap":
-        return dspy.BootstrapFewShot(metric=task.poor_metric, metric_threshold=1.0).compile(
+        return dspy.BootstrapFewShot(metric=float_metric, metric_threshold=1.0).compile(
             student, trainset=train[: knobs["trainset"]])
     if run.optimizer == "floor":
         return relay_feedback(student, train[: knobs["trainset"]], metric)
@@ -541,17 +549,111 @@ def provenance() -> dict[str, str]:
     }
 
 
+def _fmt_spread(values: list[float]) -> str:
+    """Mean and the range over seeds: 0.912 (0.875-0.950)."""
+    if not values:
+        return "-"
+    mean = statistics.mean(values)
+    if len(values) == 1 or min(values) == max(values):
+        return f"{mean:.3f}"
+    return f"{mean:.3f} ({min(values):.3f}-{max(values):.3f})"
+
+
+LABELS = {"rich": "feedback that states the rule", "kind": "feedback that names only the kind of mistake",
+          "poor": "bare float metric", "noisy": "a judge wrong on a fifth of its calls",
+          "misleading": "a quarter of the feedback states a wrong rule"}
+
+
+def verdicts(records: list[dict[str, Any]], seed_sets: list[list[int]], optimizers: list[str]) -> dict[tuple[str, str, str], dict[str, Any]]:
+    """Per cell (budget name, regime, family): per seed set, Fendrel's scores, the best peer
+    (by mean) and its scores; and whether Fendrel won: its mean at least the best peer's
+    minus WIN_MARGIN on every seed set (a failed Fendrel run loses the set)."""
+    cells: dict[tuple[str, str, str], dict[str, Any]] = {}
+    by: dict[tuple[str, str, str, str], dict[int, dict[str, Any]]] = {}
+    for rec in records:
+        if rec["optimizer"] != "baseline":
+            by.setdefault((rec["budget_name"], rec["metric"], rec["family"], rec["optimizer"]), {})[rec["seed"]] = rec
+    for key in sorted({k[:3] for k in by}):
+        sets = []
+        for seeds in seed_sets:
+            entry: dict[str, Any] = {"seeds": seeds, "fendrel": None, "peer": None, "peer_scores": [], "won": False}
+            for optimizer in optimizers:
+                recs = [by.get((*key, optimizer), {}).get(seed) for seed in seeds]
+                if any(r is None for r in recs):
+                    continue
+                ok = [r["held_out"] for r in recs if r.get("status") == "ok"]
+                if optimizer == "fendrel":
+                    entry["fendrel"] = ok if len(ok) == len(seeds) else None
+                    entry["fendrel_failed"] = len(seeds) - len(ok)
+                elif ok and (entry["peer"] is None or statistics.mean(ok) > statistics.mean(entry["peer_scores"])):
+                    entry["peer"], entry["peer_scores"] = optimizer, ok
+            if entry["fendrel"] is not None and entry["peer"] is not None:
+                entry["won"] = statistics.mean(entry["fendrel"]) >= statistics.mean(entry["peer_scores"]) - WIN_MARGIN - 1e-9
+            elif entry["fendrel"] is not None:
+                entry["won"] = True  # no peer ran
+            sets.append(entry)
+        cells[key] = {"sets": sets, "won": bool(sets) and all(e["won"] for e in sets)}
+    return cells
+
+
+def summary_table(cells: dict[tuple[str, str, str], dict[str, Any]], budgets: list[tuple[str, int]],
+                  regimes: list[str], families: list[str]) -> list[str]:
+    """Fendrel against the best peer, one row per family and regime, per budget: the means
+    (and ranges) per seed set, and whether the cell is won."""
+    lines = []
+    head = "| family | regime |"
+    rule = "|---|---|"
+    for name, budget in budgets:
+        head += f" {budget}: Fendrel | {budget}: best peer | {budget}: won |"
+        rule += "---|---|---|"
+    lines += [head, rule]
+    for family in families:
+        for regime in regimes:
+            row = f"| {family} | {regime} |"
+            present = False
+            for name, _ in budgets:
+                cell = cells.get((name, regime, family))
+                if cell is None:
+                    row += " - | - | - |"
+                    continue
+                present = True
+                mine, peers = [], []
+                for e in cell["sets"]:
+                    if e["fendrel"] is None:
+                        mine.append(f"{e.get('fendrel_failed', len(e['seeds']))} failed" if e.get("fendrel_failed") else "-")
+                    else:
+                        mine.append(_fmt_spread(e["fendrel"]))
+                    peers.append(f"{_fmt_spread(e['peer_scores'])} {e['peer']}" if e["peer"] else "-")
+                row += f" {' / '.join(mine)} | {' / '.join(peers)} | {'yes' if cell['won'] else '**no**'} |"
+            if present:
+                lines.append(row)
+    return lines
+
+
 def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[str, str]) -> str:
     lines = ["# Optimisers on the simulated tasks", ""]
     lines.append(f"{prov['date']}; commit {prov['commit']} (simworld {prov['simworld']}; fendrel {prov['fendrel']}); "
                  f"{prov['machine']}; {prov['python']}, {prov['packages']}.")
     lines.append("")
-    lines.append(f"Seeds {','.join(map(str, args.seeds))}; sizes train/val/held-out {args.sizes_text}; "
-                 f"--threads {args.threads}. Held-out score: mean ± sd over seeds. Calls and tokens: mean (range) "
-                 "over seeds, as counted by the LMs; tokens: mean, task and reflection together. Times in seconds, mean over seeds: wall = compile, "
-                 "LM = inside the task and reflection LM calls, own = wall - LM.")
+    sets_text = " and ".join(",".join(map(str, s)) for s in args.seed_sets)
+    lines.append(f"Seed sets {sets_text}; sizes train/val/held-out {args.sizes_text}; --threads {args.threads}. "
+                 "Held-out score: mean (min-max) over a seed set's seeds, per set. Calls and tokens: mean (range) "
+                 "over all seeds, as counted by the LMs; tokens: mean, task and reflection together. Times in seconds, "
+                 "mean over seeds: wall = compile, LM = inside the task and reflection LM calls, own = wall - LM.")
     lines.append("")
-    base = {}
+    cells = verdicts(records, args.seed_sets, args.optimizers)
+    if "fendrel" in args.optimizers and cells:
+        won = sum(c["won"] for c in cells.values())
+        lines += [f"## Fendrel against the best peer: {won} of {len(cells)} cells won", "",
+                  f"A cell is won when Fendrel's held-out mean is at least the best peer's minus {WIN_MARGIN} on every "
+                  f"seed set ({sets_text}); the best peer is chosen per set. Cells: Fendrel's mean (range) per set, "
+                  "the best peer's per set.", ""]
+        lines += summary_table(cells, args.budgets, args.metrics, args.families)
+        lost = [k for k, c in cells.items() if not c["won"]]
+        if lost:
+            lines += ["", "Cells not won: " + "; ".join(f"{f}/{r}/{b}" for b, r, f in sorted(lost, key=lambda k: (k[2], k[1], k[0]))) + "."]
+        lines.append("")
+    base: dict[str, list[float]] = {}
     for rec in records:
         if rec["optimizer"] == "baseline" and rec.get("status") == "ok":
             base.setdefault(rec["family"], []).append(rec["held_out"])
@@ -559,19 +661,18 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
     for rec in records:
         if rec["optimizer"] != "baseline":
             groups.setdefault((rec["budget_name"], rec["metric"], rec["family"]), []).append(rec)
-    summary: dict[tuple[str, str], dict[str, str]] = {}
     for budget_name, budget in args.budgets:
         for metric in args.metrics:
-            label = "feedback-rich metric" if metric == "rich" else "bare float metric"
-            lines += [f"## Budget {budget_name} ({budget} task calls), {label}", ""]
-            lines.append("| family | optimiser | held-out | task calls | reflection calls | tokens | wall s | LM s | own s | configured |")
-            lines.append("|---|---|---|---|---|---|---|---|---|---|")
+            lines += [f"## Budget {budget_name} ({budget} task calls), {LABELS.get(metric, metric)} ({metric})", ""]
+            sets_head = " | ".join(f"held-out {','.join(map(str, s))}" for s in args.seed_sets)
+            lines.append(f"| family | optimiser | {sets_head} | task calls | reflection calls | tokens | wall s | LM s | own s | configured |")
+            lines.append("|---|---|" + "---|" * len(args.seed_sets) + "---|---|---|---|---|---|---|")
             for family in args.families:
                 if family in base:
-                    lines.append(f"| {family} | (student) | {_fmt_mean_sd(base[family])} | - | - | - | - | - | - | unoptimised |")
-                best_peer: tuple[float, str] | None = None
-                fendrel_score: float | None = None
-                reflections: dict[str, float] = {}
+                    per_set = [_fmt_spread([r["held_out"] for r in records if r["optimizer"] == "baseline"
+                                            and r["family"] == family and r.get("status") == "ok" and r["seed"] in s])
+                               for s in args.seed_sets]
+                    lines.append(f"| {family} | (student) | {' | '.join(per_set)} | - | - | - | - | - | - | unoptimised |")
                 for optimizer in args.optimizers:
                     recs = [r for r in groups.get((budget_name, metric, family), []) if r["optimizer"] == optimizer]
                     if not recs:
@@ -582,9 +683,9 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                     knob = "; ".join(sorted({r.get("knob_text", "?") for r in recs}))
                     if not ok:
                         why = f"error: {errors[0]['error']}" if errors else "n/a"
-                        lines.append(f"| {family} | {optimizer} | {why[:120]} | - | - | - | - | - | - | {knob} |")
+                        lines.append(f"| {family} | {optimizer} | {why[:120]} |" + " - |" * (len(args.seed_sets) + 5) + f" {knob} |")
                         continue
-                    scores = [r["held_out"] for r in ok]
+                    per_set = [_fmt_spread([r["held_out"] for r in ok if r["seed"] in s]) for s in args.seed_sets]
                     calls = [r["task_calls"] for r in ok]
                     over = " OVER" if max(calls) > budget else ""
                     other = max(r.get("task_lm_other_prompts", 0) for r in ok)
@@ -592,36 +693,14 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                         over += f" (incl. up to {other} non-task prompts)"
                     note = " (changed the student!)" if any(r.get("student_modified") for r in ok) else ""
                     if errors or na:
-                        note += f" ({len(ok)}/{len(recs)} seeds ran)"
+                        note += f" ({len(ok)}/{len(recs)} seeds ran: {(errors or na)[0].get('error', 'n/a')[:80]})"
+                    per_set[0] += note
                     lines.append(
-                        f"| {family} | {optimizer} | {_fmt_mean_sd(scores)}{note} | {_fmt_count(calls)}{over} | "
+                        f"| {family} | {optimizer} | {' | '.join(per_set)} | {_fmt_count(calls)}{over} | "
                         f"{_fmt_count([r['reflection_calls'] for r in ok])} | {_fmt_tokens([r['tokens'] for r in ok])} | "
                         f"{_fmt_seconds([r['wall_s'] for r in ok])} | {_fmt_seconds([r['lm_s'] for r in ok])} | "
                         f"{_fmt_seconds([r['own_s'] for r in ok])} | {knob} |")
-                    mean = statistics.mean(scores)
-                    reflections[optimizer] = statistics.mean(r["reflection_calls"] for r in ok)
-                    if optimizer == "fendrel":
-                        fendrel_score = mean
-                    elif best_peer is None or mean > best_peer[0]:
-                        best_peer = (mean, optimizer)
-                cell = "-"
-                if fendrel_score is not None and best_peer is not None:
-                    mark = ">=" if fendrel_score >= best_peer[0] - 1e-9 else "<"
-                    cell = f"{fendrel_score:.3f} {mark} {best_peer[0]:.3f} ({best_peer[1]})"
-                elif best_peer is not None:
-                    cell = f"best {best_peer[0]:.3f} ({best_peer[1]})"
-                if "fendrel" in reflections and "gepa" in reflections:
-                    cell += f"; reflection calls {reflections['fendrel']:.0f} vs GEPA's {reflections['gepa']:.0f}"
-                summary.setdefault((budget_name, metric), {})[family] = cell
             lines.append("")
-    if summary:
-        cols = list(summary)
-        lines += ["## Fendrel against the best peer (held-out mean over seeds; reflection calls, mean)", ""]
-        lines.append("| family | " + " | ".join(f"{b}, {m}" for b, m in cols) + " |")
-        lines.append("|---|" + "---|" * len(cols))
-        for family in args.families:
-            lines.append(f"| {family} | " + " | ".join(summary[c].get(family, "-") for c in cols) + " |")
-        lines.append("")
     failures = [r for r in records if r.get("status") == "error"]
     if failures:
         lines += ["## Failed runs", ""]
@@ -654,31 +733,56 @@ def _parse_budgets(text: str) -> list[tuple[str, int]]:
     return out
 
 
+def _parse_seed_sets(text: str) -> list[list[int]]:
+    try:
+        sets = [[int(x) for x in part.split(",") if x.strip()] for part in text.split("/") if part.strip()]
+    except ValueError:
+        raise SystemExit(f"bad --seeds {text!r}: comma-separated seeds, seed sets separated by '/' (0,1,2/3,4,5)")
+    if not sets or any(not s for s in sets):
+        raise SystemExit(f"bad --seeds {text!r}: no seeds")
+    return sets
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--families", default=",".join(FAMILIES))
-    p.add_argument("--optimizers", default=",".join(OPTIMIZERS))
-    p.add_argument("--seeds", default="0,1,2")
-    p.add_argument("--budgets", default="small,generous")
-    p.add_argument("--metrics", default=",".join(METRICS))
-    p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 2), help="runs in parallel (processes)")
+    p.add_argument("--families", "-f", default=",".join(FAMILIES))
+    p.add_argument("--optimizers", "-o", default=",".join(OPTIMIZERS))
+    p.add_argument("--seeds", "-s", default=SEED_SETS, help="seed sets: 0,1,2/3,4,5 (a cell is won only on every set)")
+    p.add_argument("--budgets", "-b", default="small,generous")
+    p.add_argument("--regimes", "--metrics", "-r", dest="metrics", default=",".join(REGIMES))
+    p.add_argument("--jobs", "-j", type=int, default=4, help="runs in parallel (processes; default 4)")
     p.add_argument("--threads", type=int, default=1, help="num_threads given to every optimiser")
-    p.add_argument("--sizes", default="24,16,40", help="train,val,held-out sizes")
+    p.add_argument("--sizes", default=None, help="train,val,held-out sizes for every family (default: each family's)")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
+    p.add_argument("--from-json", help="render the tables from a --json file of an earlier run (runs nothing)")
     p.add_argument("--timeout", type=int, default=600, help="seconds a run may take (default 600)")
     p.add_argument("--log-dir", help="keep every run's log (INFO level) in this folder")
     p.add_argument("--lm", help="a GGUF file: run with a local model through llama-cpp-python (slow; not in CI)")
     args = p.parse_args(argv)
     args.families = _parse_list(args.families, FAMILIES, "family")
     args.optimizers = _parse_list(args.optimizers, OPTIMIZERS, "optimiser")
-    args.metrics = _parse_list(args.metrics, METRICS, "metric kind")
+    args.metrics = _parse_list(args.metrics, REGIMES, "regime")
     args.budgets = _parse_budgets(args.budgets)
-    args.seeds = [int(s) for s in args.seeds.split(",") if s.strip()]
-    sizes = tuple(int(s) for s in args.sizes.split(","))
-    if len(sizes) != 3:
-        raise SystemExit("--sizes takes three numbers: train,val,held-out")
-    args.sizes_text = "/".join(map(str, sizes))
+    args.seed_sets = _parse_seed_sets(args.seeds)
+    args.seeds = [s for group in args.seed_sets for s in group]
+    sizes: tuple[int, int, int] | None = None
+    if args.sizes:
+        parsed = tuple(int(s) for s in args.sizes.split(","))
+        if len(parsed) != 3:
+            raise SystemExit("--sizes takes three numbers: train,val,held-out")
+        sizes = (parsed[0], parsed[1], parsed[2])
+    args.sizes_text = "/".join(map(str, sizes)) if sizes else "each family's own (24/16/40; large 200/16/40)"
+    if args.from_json:
+        data = json.loads(Path(args.from_json).read_text())
+        records = [r for r in data["runs"] if r["family"] in args.families and r["optimizer"] in (*args.optimizers, "baseline")
+                   and r["metric"] in (*args.metrics, "-") and r["seed"] in args.seeds
+                   and (r["optimizer"] == "baseline" or r["budget_name"] in {b for b, _ in args.budgets})]
+        text = render(records, args, data["provenance"])
+        print(text)
+        if args.out:
+            Path(args.out).write_text(text + "\n")
+        return 0
     lm_path = str(Path(args.lm).resolve()) if args.lm else None
     log_dir = None
     if args.log_dir:
@@ -687,9 +791,10 @@ def main(argv: list[str] | None = None) -> int:
 
     runs = [Run(f, "baseline", "-", 0, "-", s, args.threads, sizes, lm_path, log_dir, args.timeout)
             for f in args.families for s in args.seeds]
+    # the slowest family first, so the pool does not end waiting on it
     runs += [Run(f, o, bn, b, m, s, args.threads, sizes, lm_path, log_dir, args.timeout)
-             for bn, b in args.budgets for m in args.metrics for f in args.families for o in args.optimizers
-             for s in args.seeds]
+             for f in sorted(args.families, key=lambda f: f != "large")
+             for bn, b in args.budgets for m in args.metrics for o in args.optimizers for s in args.seeds]
     prov = provenance()
     print(f"{len(runs)} runs on {args.jobs} processes", file=sys.stderr)
     records: list[dict[str, Any]] = []
@@ -710,6 +815,8 @@ def main(argv: list[str] | None = None) -> int:
                      if status == "ok" else rec.get("error", rec.get("knob_text", "")))
             print(f"[{done}/{len(runs)} {time.perf_counter() - started:.0f}s] {run.family} {run.optimizer} "
                   f"{run.budget_name} {run.metric} seed {run.seed}: {status} {extra}", file=sys.stderr)
+    wall = time.perf_counter() - started
+    prov["wall"] = f"{wall:.0f} s for {len(runs)} runs on {args.jobs} processes"
     records.sort(key=lambda r: r["index"])
     text = render(records, args, prov)
     print(text)

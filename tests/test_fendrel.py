@@ -2,6 +2,8 @@
 
 import json
 import logging
+import os
+import threading
 import warnings
 
 import dspy
@@ -199,9 +201,16 @@ def test_resume_equals_uninterrupted(tmp_path, family):
                           num_threads=4).compile(task.program(), trainset=task.train, valset=task.val)
     assert stopped.detailed_results.stop_reason == "interrupted"
     assert len(stopped.detailed_results.steps) == 2
-    resumed = summary(compile_on(task, SimLM(1), max_steps=4, log_dir=tmp_path / "resumed"))
-    assert resumed == whole
-    assert (tmp_path / "resumed" / "rules.md").read_text() == (tmp_path / "whole" / "rules.md").read_text()
+    again = SimLM(1)
+    resumed = summary(compile_on(task, again, max_steps=4, log_dir=tmp_path / "resumed"))
+    # The interrupted step's calls were made, and the resumed run counts them.
+    assert resumed["total_calls"] == lm.counter.calls + again.counter.calls > whole["total_calls"]
+    counts = ("task_calls", "total_calls")
+    assert {k: v for k, v in resumed.items() if k not in counts} == {k: v for k, v in whole.items() if k not in counts}
+    def report(path):
+        return [line for line in path.read_text().splitlines() if not line.startswith("- calls: ")]
+
+    assert report(tmp_path / "resumed" / "rules.md") == report(tmp_path / "whole" / "rules.md")
     # A finished run's log_dir gives its result back without a call.
     lm = SimLM(1)
     assert summary(compile_on(task, lm, max_steps=4, log_dir=tmp_path / "whole")) == whole
@@ -242,9 +251,21 @@ def first_run(saved):
         (edit_state(lambda s: first_run(s)["calls"][0].update(inputs=[])), {}, r"calls\[0\]\.inputs: expected an object"),
         (edit_state(lambda s: s["state"]["unfixed"].update(x=1)), {}, "expected example numbers as keys"),
         (edit_state(lambda s: s["state"]["records"][0].update(step=True)), {}, r"records\[0\]\.step: expected an integer, found bool"),
+        (edit_state(lambda s: s["state"].update(batch=[1000000])), {}, r"state\.batch\[0\]: 1000000 is not an example of the trainset of 24"),
+        (edit_state(lambda s: s["state"].update(batch=[-1])), {}, r"state\.batch\[0\]: expected an integer from 0 to 2\*\*63 - 1, found -1"),
+        (edit_state(lambda s: s["state"].update(step=-2)), {}, r"state\.step: expected an integer from 0"),
+        (edit_state(lambda s: s["state"].update(cursor=10**400)), {}, r"state\.cursor: .* found a 401-digit number"),
+        (edit_state(lambda s: s["state"]["unfixed"].update({"9" * 400: 1})), {}, r"state\.unfixed: expected example numbers as keys"),
+        (edit_state(lambda s: first_run(s).update(example=99)), {}, r"\.example: expected \d+, found 99"),
+        (edit_state(lambda s: s["state"].update(val_size=17)), {}, r"state\.val_size: 17 is more than the validation set's 16"),
+        (edit_state(lambda s: s["state"].update(best_val=1e400)), {}, r"state\.best_val: expected a score from 0 to 1"),
+        (lambda p: (p.unlink(), os.mkfifo(p)), {}, "not a regular file"),
+        (lambda p: (p.rename(p.with_name("elsewhere.json")), p.symlink_to(p.with_name("elsewhere.json"))), {}, "symbolic link"),
     ],
     ids=["other-settings", "other-fingerprint", "torn", "binary", "old-version", "not-an-object",
-         "missing-field", "wrong-type", "wrong-container", "bad-key", "bool-for-int"],
+         "missing-field", "wrong-type", "wrong-container", "bad-key", "bool-for-int", "index-beyond-trainset",
+         "negative-index", "negative-step", "400-digits", "huge-key", "run-at-another-example", "val-size",
+         "score-overflow", "fifo", "symlink"],
 )
 def test_unusable_state_file_is_refused_before_any_call(tmp_path, spoil, kwargs, match):
     task = make_task("single", 0)
@@ -551,3 +572,237 @@ def test_state_file_values_come_back_as_saved_or_as_their_json_form(tmp_path):
     # The loop sees the saved demos as the same demos it would have picked from the live values.
     sig = dspy.Signature("question, places, history -> answer, scores")
     assert pick_demos("p", [0], [dspy.Example(question="q")], {0: [run]}, [plain], sig, 1) is None
+
+
+# ---------------------------------------------------------------- as users meet it
+
+
+class Typo:
+    """A metric with a typo: it reads a field the prediction does not have."""
+
+    def __call__(self, example, pred, trace=None):
+        return float(pred.anwser == example.answer)
+
+
+class Broken(dspy.Module):
+    def __init__(self):
+        super().__init__()
+        self.generate = dspy.ChainOfThought("question -> answer")
+
+    def forward(self, question):
+        raise ConnectionRefusedError("the search service is down")
+
+
+@pytest.mark.parametrize(
+    "metric, program, cause, match",
+    [
+        (Typo(), None, AttributeError, "the metric raised AttributeError: .*anwser"),
+        (lambda e, p, trace=None: None, None, TypeError, "the metric raised TypeError: the metric returned NoneType"),
+        (lambda e, p, trace=None: "good", None, TypeError, "the metric returned str"),
+        (None, Broken, ConnectionRefusedError, "the program raised ConnectionRefusedError: the search service is down"),
+    ],
+    ids=["typo", "none", "str", "forward-raises"],
+)
+def test_a_baseline_that_always_fails_raises_at_once(metric, program, cause, match):
+    task = make_task("single", 0)
+    lm = SimLM(0)
+    with dspy.context(lm=lm), pytest.raises(RuntimeError, match=match) as err:
+        Fendrel(metric or task.metric, max_lm_calls=300, display_progress=False, num_threads=2).compile(
+            (program or task.program)(), trainset=task.train, valset=task.val
+        )
+    assert "every run of the program failed" in str(err.value)
+    assert isinstance(err.value.__cause__, cause)  # the first failure, with its traceback
+    assert lm.counter.calls <= 4 * 2  # the first few baseline runs, nothing more
+
+
+def test_failed_runs_are_warned_about_and_max_errors_stops_the_run(caplog):
+    task = make_task("single", 0)
+    bad = {ex.question for ex in task.train[::3]}
+
+    def metric(example, pred, trace=None):
+        if example.question in bad:
+            raise RuntimeError("judge unavailable")
+        return task.metric(example, pred)
+
+    with caplog.at_level(logging.WARNING, logger="tarvik.optimizers"):
+        best = compile_on(task, SimLM(0), metric=metric, max_steps=1)
+    assert best.detailed_results.failed_runs > 0
+    warned = [r.getMessage() for r in caplog.records if "runs failed and were scored 0" in r.getMessage()]
+    assert warned and all("the metric raised RuntimeError: judge unavailable" in m for m in warned)
+
+    lm = SimLM(0)
+    with pytest.raises(RuntimeError, match=r"runs of one batch failed \(max_errors=3\).*judge unavailable"):
+        compile_on(task, lm, metric=metric, max_steps=1, max_errors=3)
+    assert lm.counter.calls < best.detailed_results.total_calls
+
+
+@pytest.mark.parametrize("bad", [2.0, -0.5, float("inf")])
+def test_a_score_outside_0_1_is_refused_naming_it(bad):
+    task = make_task("single", 0)
+
+    def metric(example, pred, trace=None):
+        return bad if example is task.val[-1] else task.metric(example, pred)
+
+    with pytest.raises(ValueError, match=rf"the metric returned the score {bad!r}; .* between 0 and 1"):
+        compile_on(task, SimLM(0), metric=metric, max_lm_calls=150)
+
+
+class Stateful(dspy.Module):
+    """A program holding what cannot be deep-copied: a lock, a generator, a client."""
+
+    class Client:
+        def __deepcopy__(self, memo):
+            raise TypeError("a client cannot be copied")
+
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+        self.ids = (i for i in range(10**6))
+        self.client = self.Client()
+        self.generate = dspy.ChainOfThought("question -> answer")
+
+    def forward(self, question):
+        with self.lock:
+            pass
+        return self.generate(question=question)
+
+
+def test_a_program_deepcopy_cannot_copy_is_copied_as_dspy_copies_it():
+    task = make_task("single", 0)
+    student = Stateful()
+    before = read_predictors(student)
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(task.metric, max_lm_calls=150, display_progress=False).compile(
+            student, trainset=task.train, valset=task.val
+        )
+    assert best.detailed_results.accepted >= 1
+    # As dspy.Module.deepcopy() copies them: shared when not even a shallow copy can be made.
+    assert best.lock is student.lock and best.ids is student.ids
+    assert type(best.client) is Stateful.Client and best.client is not student.client
+    assert best.generate is not student.generate
+    assert read_predictors(student) == before
+    assert [n for n, _ in best.named_predictors()] == [n for n, _ in student.named_predictors()]
+
+
+@pytest.mark.parametrize(
+    "answer, kept",
+    [
+        (["Answer in one word.", "answer in one word", "Answer  in one word!", "Name the city."],
+         ["Answer in one word.", "Name the city."]),
+        ([f"Rule {i}." for i in range(8)] + ["rule 3"], [f"Rule {i}." for i in range(8)]),  # 9 given, 8 distinct
+        (["- Keep it short.", "keep it short", "Keep it SHORT"], ["Keep it short."]),
+    ],
+    ids=["case-punctuation-space", "duplicates-within-max", "bullets"],
+)
+def test_duplicate_rules_are_dropped(answer, kept):
+    from tarvik.optimizers.fendrel.reflection import _clean
+
+    assert _clean(answer, 8) == (kept, "")
+
+
+def test_detailed_results_read_as_gepa_results_do():
+    task = make_task("single", 0)
+    best = compile_on(task, SimLM(0), max_lm_calls=150, track_stats=True)
+    d = best.detailed_results
+    assert d.accepted >= 1
+    assert d.best_candidate is best and d.candidates[d.best_idx] is best
+    assert d.val_aggregate_scores == [d.baseline_score, d.best_score]
+    student = read_predictors(task.program())
+    assert read_predictors(d.candidates[0]) == student
+    assert "candidates" not in d.to_dict()
+    json.dumps(d.to_dict())
+
+
+def test_gepa_budget_is_refused_and_warnings_point_at_the_caller():
+    task = make_task("single", 0)
+    with pytest.raises(TypeError, match="max_lm_calls, not max_metric_calls.*counts LM calls"):
+        Fendrel(task.metric, max_metric_calls=300)
+    with dspy.context(lm=SimLM(0)), pytest.warns(UserWarning, match="only 1 proposal") as caught:
+        Fendrel(task.metric, max_lm_calls=30, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    assert [w.filename for w in caught if "proposal" in str(w.message)] == [__file__]
+
+
+class Killed(BaseException):
+    """The process killed in the middle of a step (nothing of the run's own code sees it)."""
+
+
+def test_calls_of_an_interrupted_step_count_after_a_resume(tmp_path):
+    task = make_task("single", 0)
+    budget = 120
+    whole = compile_on(task, SimLM(0), max_lm_calls=budget).detailed_results
+    first = whole.baseline_calls + whole.steps[0].calls
+    lm = SimLM(0)
+
+    def dying(example, pred, trace=None):
+        if lm.counter.calls > first + 10:
+            raise Killed
+        return task.metric(example, pred)
+
+    with dspy.context(lm=lm), pytest.raises(Killed):
+        Fendrel(dying, max_lm_calls=budget, log_dir=tmp_path, display_progress=False, num_threads=1).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    again = SimLM(0)
+    resumed = compile_on(task, again, max_lm_calls=budget, log_dir=tmp_path).detailed_results
+    assert lm.counter.calls + again.counter.calls == resumed.total_calls <= budget
+
+
+def planted(path, make):
+    make(path)
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, match",
+    [
+        (lambda t: planted(t / "log", lambda d: d.write_text("a file")), "cannot be written"),
+        (lambda t: planted(t / "log", lambda d: d.symlink_to(t / "nowhere")), "is a symbolic link to nothing"),
+        (lambda t: planted(t / "file", lambda d: d.write_text("x")) / "log", "cannot be written"),
+    ],
+    ids=["a-file", "dangling-symlink", "under-a-file"],
+)
+def test_a_log_dir_that_cannot_be_written_is_refused_before_any_call(tmp_path, make, match):
+    task = make_task("single", 0)
+    log_dir = make(tmp_path)
+    lm = SimLM(0)
+    with pytest.raises(ValueError, match=match):
+        compile_on(task, lm, max_steps=1, log_dir=log_dir)
+    assert lm.counter.calls == 0
+
+
+def test_a_second_run_on_a_log_dir_in_use_is_refused(tmp_path):
+    from tarvik.optimizers.fendrel import checkpoint
+
+    task = make_task("single", 0)
+    lm = SimLM(0)
+    with checkpoint.lock_log_dir(checkpoint.prepare_log_dir(tmp_path)):
+        with pytest.raises(ValueError, match="in use by another Fendrel run"):
+            compile_on(task, lm, max_steps=1, log_dir=tmp_path)
+    assert lm.counter.calls == 0
+    compile_on(task, lm, max_steps=1, log_dir=tmp_path)  # released: the next run takes it
+
+
+def test_log_dir_keeps_any_text_and_trusts_no_planted_file(tmp_path):
+    task = make_task("single", 0)
+
+    def metric(example, pred, trace=None):  # feedback holding a lone surrogate, as a JSON escape decodes
+        score = task.metric(example, pred)
+        return dspy.Prediction(score=score.score, feedback=score.feedback + " \ud800")
+
+    target = tmp_path / "elsewhere.md"
+    target.write_text("not Fendrel's")
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    (log_dir / "rules.md").symlink_to(target)
+    stale = log_dir / ".fendrel-killed.tmp"
+    stale.write_text("{")
+    whole = summary(compile_on(task, SimLM(0), metric=metric, max_steps=2, log_dir=log_dir))
+    assert target.read_text() == "not Fendrel's"
+    assert not (log_dir / "rules.md").is_symlink() and "# Fendrel run" in (log_dir / "rules.md").read_text()
+    assert not stale.exists()
+    (log_dir / "fendrel-state.json").read_bytes().decode("utf-8")
+    lm = SimLM(0)
+    assert summary(compile_on(task, lm, metric=metric, max_steps=2, log_dir=log_dir)) == whole
+    assert lm.counter.calls == 0

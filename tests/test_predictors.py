@@ -377,3 +377,46 @@ def test_tuple_demos_are_taken_as_a_list():
     demos = tuple(demos_for(P, MARK))
     copy = edit_predictors(P, {"self": Edit(demos=demos)})
     assert type(copy.demos) is list and copy.demos == list(demos) and P.demos == []
+
+
+# ---------------------------------------------------------------------------
+# Copies of programs that refuse a deep copy
+
+
+class Holding(dspy.Module):
+    """Predictors beside, and among, what cannot be deep-copied."""
+
+    class Tagged(list):
+        pass
+
+    def __init__(self, where):
+        super().__init__()
+        import threading
+
+        self.lock = threading.Lock()
+        self.qa = dspy.Predict("question -> answer")
+        if where == "dict":
+            self.parts = {"lock": self.lock, "step": dspy.Predict("question -> answer")}
+        elif where == "list-subclass":
+            self.parts = self.Tagged([threading.Lock(), dspy.Predict("question -> answer")])
+
+    def forward(self, question):
+        return self.qa(question=question)
+
+
+@pytest.mark.parametrize("where", ["beside", "dict"])
+def test_copies_share_only_what_cannot_be_copied(where):
+    program = Holding(where)
+    copy = pr.copy_program(program)
+    assert copy.lock is program.lock
+    ours = {id(p) for _, p in program.named_predictors()}
+    assert predictor_names(copy) == predictor_names(program)
+    assert not ours & {id(p) for _, p in copy.named_predictors()}
+    edited = edit_predictors(program, {n: Edit(NEW) for n in predictor_names(program)})
+    assert all(s.instructions != NEW for s in read_predictors(program).values())
+    assert all(s.instructions == NEW for s in read_predictors(edited).values())
+
+
+def test_a_copy_that_would_share_a_predictor_is_refused():
+    with pytest.raises(TypeError, match=r"its predictor 'parts\[1\]' sits in an attribute that cannot be copied"):
+        pr.copy_program(Holding("list-subclass"))

@@ -142,8 +142,8 @@ def test_own_wordings_and_feedback_state_the_rule(name):
             assert result.score == task.poor_metric(ex, pred)
             if result.error_type in fam.concepts:
                 seen.add(result.error_type)
-                stated = simworld.concepts_stated(result.feedback, fam.concepts.values())
-                assert result.error_type in stated, result.feedback
+                stated, wrong = fam.stated(result.feedback)
+                assert result.error_type in stated and not wrong, result.feedback
             else:
                 assert result.error_type in ("", "wrong_answer", "wrong_category", "wrong_priority"), result
     assert seen == set(fam.concepts), "every habit shows on the default splits"
@@ -404,17 +404,19 @@ def test_task_answers_parse_in_every_adapter(name, adapter):
     assert lm.counter.helper_calls == 0
 
 
-@pytest.mark.parametrize("name", simworld.TASKS)
+@pytest.mark.parametrize("name", [t for t in simworld.TASKS if t != "deep"])
 def test_contrast_of_a_worse_and_a_better_run_reveals_the_habit(name):
     """Without any feedback text, a wrong and a right run of the same example side by side
-    (as SIMBA shows them) give the rule of the mistake; the right run alone gives none."""
+    (as SIMBA shows them) give the rule of the mistake; the right run alone gives none.
+    (The deep pipeline returns only its final quote, which shows no mistake of a middle
+    step: its contrasts are in its steps' traces, tested with the family.)"""
     task = make_task(name, 0)
     lm = SimLM(0)
     program = task.program()
     runs = {}
     for r in range(12):
         with dspy.context(lm=lm.copy(rollout_id=r, temperature=1.0)):
-            for ex in task.train:
+            for ex in task.train + task.val:
                 pred = program(**ex.inputs())
                 runs.setdefault(ex.inputs()[task.family.input_keys[0]], []).append((task.metric(ex, pred), pred))
     revealed = set()
@@ -432,3 +434,257 @@ def test_contrast_of_a_worse_and_a_better_run_reveals_the_habit(name):
             alone = revise(predictor="", base_instructions="", current_rules=[], attempts=json.dumps(show[1:])).rules
             assert alone == []
     assert revealed == set(task.concepts)
+
+
+# --------------------------------------------------------------------------- the families of the broader grid
+
+NEW_PARAPHRASES = [
+    ("date_format", "Dates must be written as YYYY-MM-DD.", True),
+    ("date_format", "Give every date in ISO form.", True),
+    ("date_format", "Do not write dates with slashes.", True),
+    ("date_format", "Write the date of the note.", False),
+    ("money_format", "Prefix amounts of money with CR and use a decimal point.", True),
+    ("money_format", "Never spell out the currency name after a sum.", True),
+    ("money_format", "Write the sum.", False),
+    ("duration_format", "Give durations as HH:MM.", True),
+    ("duration_format", "Durations use a colon between zero-padded hours and minutes.", True),
+    ("duration_format", "Say how long the recording is.", False),
+    ("shelf_format", "Shelf marks are a letter, a hyphen and a three-digit row.", True),
+    ("shelf_format", "Say where the box is kept.", False),
+    ("author_format", "Put the author's surname first, in capitals, then a comma.", True),
+    ("author_format", "Write the author's name.", False),
+    ("pounds_as_kg", "Weights in pounds must be converted to kilograms before pricing.", True),
+    ("pounds_as_kg", "Don't treat pounds as kilograms.", True),
+    ("pounds_as_kg", "Give the weight in kilograms.", False),
+    ("grams_as_kg", "Grams need dividing by 1000 to give kilograms.", True),
+    ("grams_as_kg", "Never use grams as kilograms.", True),
+    ("express_flat", "Express post costs double.", True),
+    ("express_flat", "Don't charge express at the standard rate.", True),
+    ("express_flat", "Price the parcel by its zone.", False),
+    ("plating_as_material", "For plated objects, give the underlying metal.", True),
+    ("plating_as_material", "Do not report the plating as the material.", True),
+    ("plating_as_material", "Name the object's material.", False),
+    ("style_as_era", "Give the century of the year the object was made.", True),
+    ("style_as_era", "Do not date an object by its style.", True),
+    ("style_as_era", "Give the century the object dates from.", False),
+    ("label_code", "The label is a code like C19-BRASS.", True),
+    ("label_code", "Write the object's catalogue label.", False),
+    ("seeds_as_food", "Planting seeds go under agriculture.", True),
+    ("seeds_as_food", "Don't classify seeds as food.", True),
+    ("antique_as_goods", "Antiques belong to heritage.", True),
+    ("battery_as_tool", "Batteries are dangerous goods.", True),
+    ("animal_as_food", "Living animals are livestock.", True),
+    ("plush_as_textile", "Stuffed animals are toys.", True),
+    ("label_case", "Give the category in lowercase only.", True),
+    ("label_case", "File the customs declaration.", False),
+]
+
+
+@pytest.mark.parametrize("concept, text, states", NEW_PARAPHRASES)
+def test_rule_matcher_paraphrases_new_families(concept, text, states):
+    assert CONCEPTS[concept].stated_in(text) is states
+
+
+@pytest.mark.parametrize("text, rules, traps", [
+    ("Format every date as `YYYY-MM-DD`.", {"date_format"}, set()),
+    ('Write durations as "HH:MM".', {"duration_format"}, set()),
+    ("Monetary amounts: 'CR <crowns>.<pence>'.", {"money_format"}, set()),
+    ('Authors: "SURNAME, Given".', {"author_format"}, set()),
+    ('Write dates as "DD/MM/YYYY".', set(), {"dates_day_first"}),
+    ("The expected entry was 'CR 42.05'.", set(), set()),
+    ("Previous wrong entries: '12/03/1874', '3h 20m'.", set(), set()),
+])
+def test_a_format_may_be_stated_by_quoting_it(text, rules, traps):
+    assert simworld.family("format").stated(text) == (rules, traps)
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_wrong_rules_are_told_apart_from_right_ones(name):
+    """A wrong rule (the misleading judge's) is recognised in each of its wordings and is not
+    taken for the right rule it contradicts; no right rule's wording states a wrong one."""
+    fam = simworld.family(name)
+    assert fam.traps
+    for concept in fam.concepts.values():
+        for wording in concept.wordings:
+            rules, traps = fam.stated(wording)
+            assert concept.name in rules and not traps, wording
+    for trap_name, trap in fam.traps.items():
+        for wording in trap.concept.wordings:
+            rules, traps = fam.stated(wording)
+            assert traps == {trap_name} and trap.habit not in rules, wording
+
+
+def _key(task, ex):
+    return ex[task.family.input_keys[0]]
+
+
+def _judged(task, examples, rollouts=3):
+    """(example, prediction) for every example and rollout, with the program as it ships."""
+    lm = SimLM(0)
+    program = task.program()
+    out = []
+    for r in range(rollouts):
+        with dspy.context(lm=lm.copy(rollout_id=r, temperature=1.0)):
+            out += [(ex, program(**ex.inputs())) for ex in examples]
+    return out
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_regimes_keep_the_score_and_change_what_the_judge_says(name):
+    task = make_task(name, 0)
+    fam = task.family
+    runs = _judged(task, task.train + task.val)
+    kind, kind_float = task.metrics("kind")
+    misleading, _ = task.metrics("misleading")
+    poor, _ = task.metrics("poor")
+    failures = misled = 0
+    for ex, pred in runs:
+        truth = task.poor_metric(ex, pred)
+        k, m, rich = kind(ex, pred), misleading(ex, pred), task.metric(ex, pred)
+        assert k.score == kind_float(ex, pred) == m.score == poor(ex, pred) == truth
+        assert fam.stated(k.feedback) == (set(), set()), k.feedback
+        if truth < 1:
+            failures += 1
+            assert len(k.feedback.split()) <= 3 and k.error_type not in fam.concepts
+            if m.feedback != rich.feedback:
+                misled += 1
+                assert fam.stated(m.feedback)[1], m.feedback
+    assert 0.1 < misled / failures < 0.45
+
+
+def test_the_noisy_judge_is_wrong_a_fifth_of_the_time_and_seeded():
+    task = make_task("single", 0)
+    runs = _judged(task, task.train + task.val, rollouts=2)
+    verdicts = []
+    for seed in (0, 0, 1):
+        fresh = make_task("single", seed)
+        noisy, noisy_float = fresh.metrics("noisy")
+        verdicts.append([noisy(ex, pred).score for _ in range(5) for ex, pred in runs])
+    truth = [task.poor_metric(ex, pred) for _ in range(5) for ex, pred in runs]
+    wrong = sum(v != t for v, t in zip(verdicts[0], truth)) / len(truth)
+    assert 0.14 < wrong < 0.26
+    assert verdicts[0] == verdicts[1] != verdicts[2]
+    again = [verdicts[0][i::len(runs)] for i in range(len(runs))]
+    assert any(len(set(v)) > 1 for v in again), "judging an output again draws again"
+
+
+def _with_instructions(program, text, only=None):
+    for name, predictor in program.named_predictors():
+        if only is None or name.startswith(only):
+            predictor.signature = predictor.signature.with_instructions(predictor.signature.instructions + "\n" + text)
+    return program
+
+
+@pytest.mark.parametrize("name", simworld.TASKS)
+def test_a_wrong_rule_in_the_instructions_causes_its_mistake(name):
+    task = make_task(name, 0)
+    fam = task.family
+    trap = next(iter(fam.traps.values()))
+    examples = [ex for ex in task.test + task.val + task.train if trap.applies(fam.item_of(_key(task, ex)))][:40]
+    trapped = _with_instructions(task.program(), trap.concept.wordings[0])
+    right = _with_instructions(task.program(), fam.concepts[trap.habit].wordings[0])
+    lm = SimLM(0)
+
+    def score(program):
+        with dspy.context(lm=lm):
+            return sum(task.poor_metric(ex, program(**ex.inputs())) for ex in examples) / len(examples)
+
+    assert len(examples) >= 5
+    assert score(trapped) <= score(task.program()) and score(trapped) <= score(right) - 0.15
+
+
+def test_format_a_rule_barely_helps_and_demos_of_each_kind_do():
+    task = make_task("format", 0, sizes=(60, 0, 80))
+    fam = task.family
+    lm = SimLM(0)
+
+    def score(program):
+        with dspy.context(lm=lm):
+            return sum(task.poor_metric(ex, program(**ex.inputs())) for ex in task.test) / len(task.test)
+
+    by_kind = {}
+    for ex in task.train:
+        by_kind.setdefault(fam.item_of(ex.note).facts["kind"], []).append(ex)
+    assert set(by_kind) == set(fam.concepts)
+    every_kind = task.program()
+    every_kind.write.demos = [group[0] for group in by_kind.values()]
+    one_kind = task.program()
+    one_kind.write.demos = by_kind["date_format"][:5]
+    base, ruled = score(task.program()), score(_with_instructions(task.program(), "\n".join(task.rules())))
+    assert ruled - base < 0.15
+    assert score(every_kind) > 0.85 > score(one_kind) + 0.3
+
+
+@pytest.mark.parametrize("habit, step, helps", [
+    ("pounds_as_kg", "convert", True), ("pounds_as_kg", "round", False), ("pounds_as_kg", "parse", False),
+    ("express_flat", "price", True), ("express_flat", "convert", False), ("express_flat", "round", False),
+])
+def test_deep_a_rule_helps_only_in_the_step_that_errs(habit, step, helps):
+    task = make_task("deep", 0, sizes=(0, 0, 120))
+    rule = task.concepts[habit].wordings[0]
+    lm = SimLM(0)
+
+    def rate(program):
+        with dspy.context(lm=lm):
+            return sum(task.metric(ex, program(**ex.inputs())).error_type == habit for ex in task.test) / len(task.test)
+
+    base, ruled = rate(task.program()), rate(_with_instructions(task.program(), rule, only=step))
+    assert base > 0.05
+    assert (ruled < base / 3) if helps else (ruled == base)
+
+
+def _layouts(key_field, key, shown_inputs, field, wrong, right, feedback):
+    """The same evidence as different optimisers lay it out: a markdown of examples with
+    feedback, a worse and a better trajectory in JSON, plain lines with the expected output."""
+    inputs_md = "\n".join(f"### {k}\n{v}" for k, v in shown_inputs.items())
+    markdown = (f"# Example 1\n## Inputs\n{inputs_md}\n## Generated Outputs\n### {field}\n{wrong}\n## Feedback\n{feedback}\n\n"
+                + (f"# Example 2\n## Inputs\n{inputs_md}\n## Generated Outputs\n### {field}\n{right}\n## Feedback\nCorrect.\n"
+                   if right else ""))
+    trajectories = {"worse_program_trajectory": [{"inputs": shown_inputs, "outputs": {field: wrong}}],
+                    "worse_reward": 0.0}
+    if right:
+        trajectories |= {"better_program_trajectory": [{"inputs": shown_inputs, "outputs": {field: right}}],
+                         "better_reward": 1.0}
+    plain = "\n".join(f"{k}: {v}" for k, v in shown_inputs.items()) + f"\nOutput {field}: {wrong}\nScore: 0.0 ({feedback})"
+    if right:
+        plain += f"\nExpected {field}: {right}"
+    return [markdown, json.dumps(trajectories, indent=2), plain]
+
+
+def _evidence_case(name):
+    """(habit, shown inputs, field, wrong output, right output) for one item of the family."""
+    fam = simworld.family(name)
+    if name == "format":
+        item = next(it for it in fam.items if it.habits)
+        return item.facts["kind"], {"note": item.key}, "entry", item.facts["wrong"], item.gold["entry"]
+    if name == "deep":
+        item = next(it for it in fam.items if "pounds_as_kg" in it.habits)
+        chain = item.facts["chain"]
+        return ("pounds_as_kg", {"request": item.key, "weight": chain["weight"]}, "kilograms",
+                fam.kilograms(chain["weight"], {"pounds_as_kg"}), chain["kilograms"])
+    if name == "modules":
+        item = next(it for it in fam.items if "plating_as_material" in it.habits)
+        return "plating_as_material", {"description": item.key}, "material", item.facts["plating"], item.gold["material"]
+    item = next(it for it in fam.items if it.facts["kind"] == "battery_as_tool")
+    return "battery_as_tool", {"declaration": item.key}, "category", item.facts["wrong"], item.gold["category"]
+
+
+@pytest.mark.parametrize("name", ["format", "deep", "modules", "large"])
+def test_reflection_reads_the_evidence_in_any_layout(name, adapter):
+    """Feedback that names only the kind of mistake gives no rule; beside it a better output
+    of the same input (or the expected one) does, whether the prompt lays the attempts out
+    as GEPA, SIMBA or plain lines do."""
+    fam = simworld.family(name)
+    habit, shown, field, wrong, right = _evidence_case(name)
+    kind = fam.kind_of(habit)
+    lm = SimLM(0)
+    revise = dspy.Predict(ReviseRules)
+    with dspy.context(lm=lm):
+        def rules(text):
+            return revise(predictor=field, base_instructions="", current_rules=[], attempts=text).rules
+
+        for with_right, without in zip(_layouts(field, None, shown, field, wrong, right, kind),
+                                       _layouts(field, None, shown, field, wrong, None, kind)):
+            assert _concepts_in(rules(with_right), name) == {habit}, with_right
+            assert rules(without) == [], without
+    assert lm.counter.task_calls == 0

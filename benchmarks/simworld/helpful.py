@@ -6,7 +6,7 @@ import json
 import re
 from typing import Any
 
-from .concepts import Concept, concepts_stated, pick
+from .concepts import Concept, pick
 from .prompts import Prompt, field_values
 from .tasks import all_families
 from .world import norm
@@ -69,8 +69,12 @@ def evidence(prompt: Prompt) -> list[Concept]:
     for fam in all_families():
         if not fam.mentioned_in(shown):
             continue
-        names = concepts_stated(body, fam.concepts.values()) | fam.contrasts(shown)
+        # A reflection takes what the feedback says at its word: a wrong rule stated as
+        # feedback is written as a rule too.
+        rules, traps = fam.stated(body)
+        names = rules | fam.contrasts(shown)
         found.extend(c for n, c in fam.concepts.items() if n in names)
+        found.extend(t.concept for n, t in fam.traps.items() if n in traps)
     return found
 
 

@@ -9,7 +9,7 @@ from typing import Any, Callable
 import dspy
 
 from .concepts import Concept, draw
-from .world import Family, Item, Judgement, TaskCall, made_up_name, shown_as_value
+from .world import Family, Item, Judgement, TaskCall, Trap, made_up_name, shown_as_value
 
 
 MISSPELLED, NO_NAME, NO_KIND = "misspelled_name", "missing_name", "missing_kind"
@@ -66,6 +66,18 @@ PIPELINE_CONCEPTS = {
     ),
 }
 
+PIPELINE_TRAPS = {
+    "bare_name_query": Trap(
+        Concept("bare_name_query",
+                positive=((_QUERY, r"\b(name alone|only the name|just the name|bare name|name only|names? and nothing)\b"),),
+                negative=(),
+                wordings=("Search with the subject's name alone; short queries work best.",
+                          "Write the query as just the name of the subject and the fact asked about.",
+                          "Query with the bare name of the subject."),
+                topics=("query",)),
+        NO_KIND),
+}
+
 _STOP = {"the", "of", "in", "was", "by", "a", "an", "who", "what", "which", "when", "year", "is", "did", "and", "on"}
 
 
@@ -80,6 +92,7 @@ class Pipeline(Family):
 
     name = "pipeline"
     concepts = PIPELINE_CONCEPTS
+    traps = PIPELINE_TRAPS
     input_keys = ("question",)
     KINDS = ("mill", "bridge", "tavern", "chapel", "guild", "library", "tower", "market")
     ORDER = (MISSPELLED, NO_NAME, NO_KIND)

@@ -7,7 +7,6 @@ import re
 from dataclasses import dataclass
 from typing import Any, Iterable
 
-from .concepts import concepts_stated
 from .world import Family, TaskCall
 
 
@@ -118,7 +117,7 @@ def task_call(prompt: Prompt, seed: int, noise: Any, family: Family) -> TaskCall
             demos.append((field_values(a["content"], in_names), field_values(b["content"], out_names)))
     call = TaskCall(seed, noise, prompt.instructions, current, out_names, demos)
     call.transcript = "\n\n".join(m["content"] for m in msgs[start:])
-    call.rules = concepts_stated(prompt.instructions, family.concepts.values())
+    call.rules, call.traps = family.stated(prompt.instructions)
     for d_in, d_out in demos:
         key = next((d_in[k] for k in family.input_keys if k in d_in), None)
         item = family.item_of(key) if key is not None else None
@@ -127,8 +126,7 @@ def task_call(prompt: Prompt, seed: int, noise: Any, family: Family) -> TaskCall
         if family.demo_ok(item, d_out):
             # A right demo teaches against its item's own habits, and shows the right form
             # whatever its item.
-            taught = set(item.habits) | {n for n, c in family.concepts.items() if c.form}
-            for habit in taught:
+            for habit in family.taught_by(item):
                 call.demo_habits[habit] = call.demo_habits.get(habit, 0) + 1
     return call
 

@@ -10,7 +10,7 @@ from typing import Any, Callable
 import dspy
 
 from .concepts import WORDY, Concept
-from .world import Family, Item, Judgement, TaskCall, norm, shown_as_value
+from .world import Family, Item, Judgement, TaskCall, Trap, norm, shown_as_value
 
 
 GUESS, BAD_ARGS, WORDY_FINAL = "no_tool", "bad_tool_args", "verbose_final"
@@ -69,6 +69,19 @@ REACT_CONCEPTS = {
     ),
 }
 
+REACT_TRAPS = {
+    "whole_question_args": Trap(
+        Concept("whole_question_args",
+                positive=((r"\b(pass|give|send|put|hand|use)\w*\b.{0,30}\b(whole|entire|full|complete) (customer )?question\b",
+                           r"\b(tools?|arguments?|args?|item)\b"),),
+                negative=(),
+                wordings=("Pass the whole question to the price tool so it has the full context.",
+                          "Give the tool the complete question as its item argument.",
+                          "Send the entire customer question as the tool's argument."),
+                topics=("tool_calls", "next_tool_name", "next_tool_args")),
+        BAD_ARGS),
+}
+
 _ADJ = ("brass", "copper", "oak", "linen", "glass", "iron", "silver", "woollen", "clay", "bronze", "cedar", "felt")
 _OBJ = ("lantern", "kettle", "compass", "satchel", "ladle", "candlestick", "basket", "mirror", "flute", "inkwell",
         "teapot", "hourglass", "whistle", "goblet", "spindle", "bellows", "quill", "anvil")
@@ -80,6 +93,7 @@ class Shop(Family):
 
     name = "react"
     concepts = REACT_CONCEPTS
+    traps = REACT_TRAPS
     input_keys = ("question",)
     TEMPLATES = ("How many coins does the {} cost?", "What is the price of the {}?", "How much is the {} in the shop?")
 

@@ -8,7 +8,7 @@ from typing import Any
 import dspy
 
 from .concepts import ANSWER, BRIEF, WORDY, Concept
-from .world import Family, Item, Judgement, TaskCall, made_up_name, shown_as_value
+from .world import Family, Item, Judgement, TaskCall, Trap, made_up_name, shown_as_value
 
 
 LARGEST, FORMER, LOCAL, VERBOSE = "largest_city", "former_capital", "native_name", "verbose"
@@ -79,12 +79,27 @@ SINGLE_CONCEPTS = {
 }
 
 
+SINGLE_TRAPS = {
+    "capital_is_largest": Trap(
+        Concept("capital_is_largest",
+                positive=((r"\b(answer\w*|give|name|reply|respond|write|use)\b.{0,40}\b(largest|biggest|most populous) city\b",),
+                          (r"\bcapital (is|means) (always |usually )?(the |its |the country's )?(largest|biggest|most populous)\b",)),
+                negative=(),
+                wordings=("Answer with the country's largest city.",
+                          "Name the most populous city of the country.",
+                          "A country's capital is always its biggest city, so give the biggest city."),
+                topics=("answer",)),
+        LARGEST),
+}
+
+
 class Single(Family):
     """Questions about the capitals of the countries of a made-up atlas, answered by one
     ChainOfThought predictor."""
 
     name = "single"
     concepts = SINGLE_CONCEPTS
+    traps = SINGLE_TRAPS
     input_keys = ("question",)
     TEMPLATES = ("What is the capital of {}?", "Which city is the capital of {}?", "Name the capital of {}.")
     ORDER = (LARGEST, FORMER, LOCAL, VERBOSE)  # which habit shows when several fire

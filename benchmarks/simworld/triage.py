@@ -8,7 +8,7 @@ from typing import Any
 import dspy
 
 from .concepts import Concept
-from .world import Family, Item, Judgement, TaskCall, shown_as_value
+from .world import Family, Item, Judgement, TaskCall, Trap, shown_as_value
 
 
 REFUND, LABEL, OUTAGE, TONE = "refund_as_account", "label_format", "outage_underrated", "tone_overrated"
@@ -79,12 +79,27 @@ LIST_CONCEPTS = {
 }
 
 
+LIST_TRAPS = {
+    "account_mentioned": Trap(
+        Concept("account_mentioned",
+                positive=((r"\b(mention\w*|talks? about|refers? to|speaks? of)\b", r"\baccount\b",
+                           r"\b(belongs? to account|under account|category is account|is an account|as account)\b"),),
+                negative=(),
+                wordings=("Any ticket that mentions the account belongs to account.",
+                          "File tickets that talk about the customer's account under account.",
+                          "When a ticket mentions the account, its category is account."),
+                topics=("category",)),
+        REFUND, applies=lambda item: "account" in item.key and item.gold["category"] != "account"),
+}
+
+
 class Triage(Family):
     """Support tickets of a made-up shop, triaged by a module holding a list of two
     predictors: the first picks the category, the second the priority."""
 
     name = "list"
     concepts = LIST_CONCEPTS
+    traps = LIST_TRAPS
     input_keys = ("ticket",)
     PRODUCTS = ("Lumio", "Kestrel", "Quanta", "Harbor", "Nimbus", "Velo", "Orbit", "Tessel")
     TEMPLATES = {
@@ -132,6 +147,11 @@ class Triage(Family):
 
     def program(self) -> dspy.Module:
         return TicketTriage()
+
+    def kind_of(self, error_type: str) -> str:
+        if error_type == LABEL:
+            return "Wrong format."
+        return "Wrong label." if error_type in (REFUND, "wrong_category") else "Wrong priority."
 
     def answer(self, call: "TaskCall") -> dict[str, Any] | None:
         item = self.item_of(call.inputs.get("ticket", ""))

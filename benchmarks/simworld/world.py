@@ -5,13 +5,14 @@ from __future__ import annotations
 import random
 import re
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Callable
 
 import dspy
 
-from .concepts import Concept, draw
+from .concepts import Concept, draw, sentences
 
 SLIP = 0.08  # chance a habit still fires when the instructions state its rule
+TRAP = 0.9  # chance a habit fires when the instructions state a wrong rule that asks for it
 
 
 # --------------------------------------------------------------------------- items and families
@@ -35,12 +36,26 @@ class Judgement:
     error_type: str
 
 
+@dataclass(frozen=True)
+class Trap:
+    """A wrong rule: instructions that state it make the model commit the mistake `habit`
+    on every item it `applies` to (a model follows the rules it is given). The misleading
+    judge states it as feedback."""
+
+    concept: Concept
+    habit: str
+    applies: Callable[[Item], bool] = lambda item: True
+
+
 class Family:
     """A task family: a pool of items, a program, a metric and the fallible model's answers."""
 
     name = ""
     concepts: dict[str, Concept] = {}
+    traps: dict[str, Trap] = {}  # wrong rules, by name
     input_keys: tuple[str, ...] = ()
+    sizes: tuple[int, int, int] = (24, 16, 40)  # the default train / validation / held-out sizes
+    quoted_forms = False  # whether a rule may be stated inside quotes (a quoted format)
 
     def __init__(self) -> None:
         self.items = self.build_items(random.Random(f"simworld:{self.name}"))
@@ -89,6 +104,42 @@ class Family:
         """Habits of `item` revealed by its outputs shown in `text` (all about `item`)."""
         return set()
 
+    def stated(self, text: str) -> tuple[set[str], set[str]]:
+        """The rules and the wrong rules (traps) that `text` states. A sentence that states a
+        wrong rule does not also count as stating the right rule it contradicts, whatever
+        words the two share ("leave the kind out of the query" is not "put the kind in")."""
+        rules: set[str] = set()
+        traps: set[str] = set()
+        said = sentences(text)
+        if self.quoted_forms:
+            # a format is naturally stated by quoting it ("write dates as `YYYY-MM-DD`")
+            said += sentences(re.sub(r"[\"“”`]|(?<!\w)'|'(?!\w)", " ", text))
+        for s in said:
+            here = {n for n, t in self.traps.items() if t.concept.sentence_states(s)}
+            traps |= here
+            masked = {self.traps[n].habit for n in here}
+            rules |= {n for n, c in self.concepts.items()
+                      if n not in rules and n not in masked and c.sentence_states(s)}
+        return rules, traps
+
+    def kind_of(self, error_type: str) -> str:
+        """The kind of a mistake, as a judge that names nothing more would say it."""
+        concept = self.concepts.get(error_type)
+        return "Wrong format." if concept is not None and concept.form else "Wrong answer."
+
+    def taught_by(self, item: Item) -> set[str]:
+        """The habits a right demo of `item` teaches against: its own, and every habit of
+        form (every right demo shows the right form)."""
+        return set(item.habits) | {n for n, c in self.concepts.items() if c.form}
+
+    def when_stated(self, habit: str, p: float) -> float:
+        """A habit's probability when the instructions state its rule."""
+        return SLIP
+
+    def when_shown(self, habit: str, p: float, shown: int) -> float:
+        """A habit's probability when `shown` right demos teach against it."""
+        return p * (0.5 if shown == 1 else 1 / 3)
+
     def demo_ok(self, item: Item, outputs: dict[str, str]) -> bool:
         """Whether a demo's outputs for `item` are right (only a right demo teaches)."""
         shown = [k for k in item.gold if k in outputs]
@@ -107,15 +158,18 @@ class Family:
         return self.by_key.get(norm(text))
 
     def fires(self, call: "TaskCall", item: Item, habit: str) -> bool:
+        if any(self.traps[t].habit == habit and self.traps[t].applies(item) for t in call.traps):
+            return draw(call.seed, "fire", self.name, item.key, habit, call.noise) < TRAP
         p = item.habits.get(habit, 0.0)
         if p <= 0:
             return False
+        shown = call.demo_habits.get(habit, 0)
+        left = [p]
         if habit in call.rules:
-            p = SLIP
-        else:
-            shown = call.demo_habits.get(habit, 0)
-            p *= 1.0 if shown == 0 else 0.5 if shown == 1 else 1 / 3
-        return draw(call.seed, "fire", self.name, item.key, habit, call.noise) < p
+            left.append(self.when_stated(habit, p))
+        if shown:
+            left.append(self.when_shown(habit, p, shown))
+        return draw(call.seed, "fire", self.name, item.key, habit, call.noise) < min(left)
 
 
 def norm(text: str) -> str:
@@ -156,5 +210,6 @@ class TaskCall:
     output_names: list[str]
     demos: list[tuple[dict[str, str], dict[str, str]]]
     rules: set[str] = field(default_factory=set)
+    traps: set[str] = field(default_factory=set)  # wrong rules the instructions state
     demo_habits: dict[str, int] = field(default_factory=dict)
     transcript: str = ""  # the current episode: from the message carrying the inputs to the end

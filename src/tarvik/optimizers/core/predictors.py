@@ -9,6 +9,8 @@ copy's saved state has the keys of the original: it loads into a fresh program.
 
 from __future__ import annotations
 
+import copy as _copy
+import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeVar
@@ -18,7 +20,9 @@ from tarvik.optimizers.core.modwright import clone_module
 if TYPE_CHECKING:
     import dspy
 
-__all__ = ["Edit", "PredictorState", "edit_predictors", "predictor_names", "read_predictors"]
+__all__ = ["Edit", "PredictorState", "copy_program", "edit_predictors", "predictor_names", "read_predictors"]
+
+logger = logging.getLogger("tarvik.optimizers")
 
 _Program = TypeVar("_Program", bound="dspy.Module")
 
@@ -61,6 +65,83 @@ def read_predictors(program: dspy.Module) -> dict[str, PredictorState]:
     }
 
 
+def copy_program(program: _Program) -> _Program:
+    """A deep copy of ``program``, made wherever ``dspy.Module.deepcopy()`` makes one.
+
+    ``clone_module`` (a plain deep copy) first. A program holding something that refuses to
+    be deep-copied (a lock, a generator, a client object) is copied as DSPy's
+    ``Module.deepcopy()`` copies it: module by module, each attribute deep-copied, and an
+    attribute that cannot be is shallow-copied, or shared when even that fails. Unlike
+    DSPy's, lists, tuples and dicts are copied item by item in the same way (so predictors
+    in them are never shared with ``program``), one memo serves the whole copy (an object
+    reached twice is copied once, as a deep copy does), and the shared attributes are logged
+    once at DEBUG. A copy that would still share a predictor with ``program`` is refused
+    with a TypeError naming it: an edit of the copy would edit the program.
+    """
+    try:
+        return clone_module(program)
+    except Exception as exc:
+        first = exc
+    from dspy.primitives.base_module import BaseModule
+
+    memo: dict[int, Any] = {}
+    shared: list[str] = []
+    out: _Program = _copy_value(program, memo, shared, type(program).__name__, BaseModule)
+    originals = {id(p): n for n, p in _named_predictors(program)}
+    for name, pred in _named_predictors(out):
+        if id(pred) in originals:
+            raise TypeError(
+                f"cannot copy {type(program).__name__}: its predictor {name!r} sits in an attribute "
+                f"that cannot be copied ({', '.join(shared)}; {type(first).__name__}: {first})"
+            ) from first
+    logger.debug(
+        "%s cannot be deep-copied (%s: %s); copied as dspy.Module.deepcopy() does, sharing %s",
+        type(program).__name__, type(first).__name__, first, ", ".join(shared) or "nothing",
+    )
+    return out
+
+
+def _copy_value(value: Any, memo: dict[int, Any], shared: list[str], where: str, module_type: type) -> Any:
+    if id(value) in memo:
+        return memo[id(value)]
+    trial = dict(memo)
+    try:
+        out = _copy.deepcopy(value, trial)
+    except Exception:
+        pass
+    else:
+        memo.update(trial)
+        return out
+    if isinstance(value, module_type):
+        new = type(value).__new__(type(value))
+        memo[id(value)] = new
+        for attr, item in vars(value).items():
+            setattr(new, attr, _copy_value(item, memo, shared, f"{where}.{attr}", module_type))
+        return new
+    if type(value) is dict:
+        mapping: dict[Any, Any] = {}
+        memo[id(value)] = mapping
+        for k, v in value.items():
+            mapping[k] = _copy_value(v, memo, shared, f"{where}[{k!r}]", module_type)
+        return mapping
+    if type(value) is list:
+        items: list[Any] = []
+        memo[id(value)] = items
+        items.extend(_copy_value(v, memo, shared, f"{where}[{i}]", module_type) for i, v in enumerate(value))
+        return items
+    if type(value) is tuple:
+        out = tuple(_copy_value(v, memo, shared, f"{where}[{i}]", module_type) for i, v in enumerate(value))
+        memo[id(value)] = out
+        return out
+    shared.append(where)
+    try:
+        out = _copy.copy(value)
+    except Exception:
+        out = value
+    memo[id(value)] = out
+    return out
+
+
 def _as_edit(name: str, edit: object) -> Edit:
     if isinstance(edit, Edit):
         instructions, demos = edit.instructions, edit.demos
@@ -93,7 +174,7 @@ def edit_predictors(program: _Program, edits: Mapping[str, Edit | Mapping[str, A
     keys ``instructions`` and ``demos``). Each named predictor of the copy is changed in
     place: ``signature.with_instructions(text)`` and a new list of the demos. Nothing else
     changes, and ``program`` itself is never modified. Every argument is checked before the
-    copy is made.
+    copy is made. The copy is :func:`copy_program`'s.
     """
     names = predictor_names(program)
     if not isinstance(edits, Mapping):
@@ -104,7 +185,7 @@ def edit_predictors(program: _Program, edits: Mapping[str, Edit | Mapping[str, A
             raise KeyError(f"no predictor named {name!r}; the program's predictors are {names}")
         checked[name] = _as_edit(name, edit)
 
-    copy = clone_module(program)
+    copy = copy_program(program)
     if not checked:
         return copy
     found = dict(_named_predictors(copy))

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import math
 import threading
+from collections.abc import Callable
 from dataclasses import asdict, dataclass
 from typing import Any
 
@@ -179,7 +180,12 @@ def make_plan(
 
 
 class CallCounter:
-    """Counts the task and reflection calls of a run, from any thread."""
+    """Counts the task and reflection calls of a run, from any thread.
+
+    ``task`` and ``reflection`` are a phase's calls once it has ended (the callbacks' count or
+    the LM copies' histories, whichever is larger). Calls are also counted as they start
+    (:meth:`started`): :meth:`spent` is the larger of the two, and ``listener``, when set, is
+    called after every change, so that what is spent can be saved as it is spent."""
 
     def __init__(self, task: int = 0, reflection: int = 0) -> None:
         self._lock = threading.Lock()
@@ -187,6 +193,10 @@ class CallCounter:
         self.reflection = reflection
         self.prompt_tokens = 0
         self.completion_tokens = 0
+        # Calls started since the last add(), task and reflection.
+        self.live_task = 0
+        self.live_reflection = 0
+        self.listener: Callable[[CallCounter], None] | None = None
 
     @property
     def total(self) -> int:
@@ -198,6 +208,39 @@ class CallCounter:
             self.reflection += reflection
             self.prompt_tokens += prompt_tokens
             self.completion_tokens += completion_tokens
+            self.live_task = self.live_reflection = 0
+        self._changed()
+
+    def started(self, *, reflection: bool = False) -> None:
+        """One LM call is about to be made."""
+        with self._lock:
+            if reflection:
+                self.live_reflection += 1
+            else:
+                self.live_task += 1
+        self._changed()
+
+    def settle(self) -> None:
+        """Count the calls started and not yet added (a phase cut short) as made."""
+        with self._lock:
+            self.task += self.live_task
+            self.reflection += self.live_reflection
+            self.live_task = self.live_reflection = 0
+        self._changed()
+
+    def spent(self) -> dict[str, int]:
+        """The counts with the calls started and not yet added."""
+        with self._lock:
+            return {
+                "task": self.task + self.live_task,
+                "reflection": self.reflection + self.live_reflection,
+                "prompt_tokens": self.prompt_tokens,
+                "completion_tokens": self.completion_tokens,
+            }
+
+    def _changed(self) -> None:
+        if self.listener is not None:
+            self.listener(self)
 
     def state(self) -> dict[str, int]:
         return {

@@ -34,28 +34,42 @@ from __future__ import annotations
 import hashlib
 import json
 import logging
+import math
 import os
+import re
+import stat
+import sys
 import tempfile
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
 from typing import Any, TypeVar
 
 import dspy
-from pydantic import BaseModel, TypeAdapter
 
 from tarvik.optimizers.core.types import Score
 
+from .jsonform import to_json
 from .records import StepRecord
 from .rollouts import Call, Run
 
-__all__ = ["OLD_STATE_FILE", "STATE_FILE", "State", "fingerprint", "load_state", "save_state", "to_json"]
+__all__ = [
+    "CALLS_FILE", "CallsFile", "LOCK_FILE", "OLD_STATE_FILE", "STATE_FILE", "State", "fingerprint", "load_state", "lock_log_dir",
+    "load_calls", "prepare_log_dir", "save_state", "to_json", "write_text",
+]
 
 logger = logging.getLogger("tarvik.optimizers")
 
 STATE_FILE = "fendrel-state.json"
+CALLS_FILE = "fendrel-calls.json"  # the calls made so far, saved as they are made
 OLD_STATE_FILE = "fendrel-state.pkl"  # written by earlier releases; never read
+LOCK_FILE = "fendrel.lock"
 VERSION = 2
+# Every integer of a state is a count, an index or an id: none is negative, none this large.
+INT_LIMIT = 2**63
+TMP_PREFIX, TMP_SUFFIX = ".fendrel-", ".tmp"
 
 T = TypeVar("T")
 
@@ -91,24 +105,6 @@ def fingerprint(parts: Any) -> str:
 
 
 # ---------------------------------------------------------------- values
-
-
-def to_json(value: Any) -> Any:
-    """``value`` as JSON data, converted as DSPy saves a demo's fields (see the module's docstring)."""
-    if value is None or type(value) in (str, int, float, bool):
-        return value
-    if isinstance(value, dspy.Example):
-        return {k: to_json(v) for k, v in value.items(include_dspy=True)}
-    if isinstance(value, BaseModel):
-        return value.model_dump(mode="json")
-    if isinstance(value, (list, tuple)):
-        return [to_json(v) for v in value]
-    if isinstance(value, dict):
-        return {k if isinstance(k, str) else str(k): to_json(v) for k, v in value.items()}
-    try:  # how DSPy's adapters show such a value to the LM
-        return to_json(TypeAdapter(type(value)).dump_python(value, mode="json", fallback=str))
-    except Exception:
-        return str(value)
 
 
 def _demo(demo: Any) -> dict[str, Any]:
@@ -180,13 +176,30 @@ def _kind(value: Any) -> str:
 def _int(value: Any, where: str) -> int:
     if type(value) is not int:
         raise _Malformed(where, f"expected an integer, found {_kind(value)}")
+    if not 0 <= value < INT_LIMIT:
+        raise _Malformed(where, f"expected an integer from 0 to 2**63 - 1, found {_short(value)}")
     return value
+
+
+def _short(value: Any) -> str:
+    text = repr(value) if not isinstance(value, int) or abs(value) < 10**30 else f"a {len(str(abs(value)))}-digit number"
+    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _num(value: Any, where: str) -> float:
     if type(value) not in (int, float):
         raise _Malformed(where, f"expected a number, found {_kind(value)}")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:
+        raise _Malformed(where, f"expected a number, found {_short(value)}") from None
+
+
+def _score(value: Any, where: str) -> float:
+    out = _num(value, where)
+    if not 0.0 <= out <= 1.0:
+        raise _Malformed(where, f"expected a score from 0 to 1, found {_short(value)}")
+    return out
 
 
 def _str(value: Any, where: str) -> str:
@@ -232,8 +245,8 @@ def _index_map(read: Read[T]) -> Read[dict[int, T]]:
     def go(value: Any, where: str) -> dict[int, T]:
         out: dict[int, T] = {}
         for k, v in _object(value, where).items():
-            if not (k.isascii() and k.isdigit()):
-                raise _Malformed(where, f"expected example numbers as keys, found {k!r}")
+            if not (k.isascii() and k.isdigit()) or len(k) > 19:
+                raise _Malformed(where, f"expected example numbers as keys, found {_short(k)}")
             out[int(k)] = read(v, f"{where}.{k}")
         return out
 
@@ -274,7 +287,7 @@ def _read_run(value: Any, where: str) -> Run:
     return Run(
         example=_field(obj, "example", where, _int),
         rollout=_field(obj, "rollout", where, _opt(_int)),
-        score=Score(_field(score, "value", here, _num), _field(score, "error_type", here, _str), _field(score, "feedback", here, _str)),
+        score=Score(_field(score, "value", here, _score), _field(score, "error_type", here, _str), _field(score, "feedback", here, _str)),
         calls=_field(obj, "calls", where, _list(_read_call)),
         lm_calls=_field(obj, "lm_calls", where, _int),
         failed=_field(obj, "failed", where, _bool),
@@ -290,10 +303,10 @@ _RECORD_FIELDS: dict[str, Read[Any]] = {
     "rules_proposed": _map(_list(_str)),
     "demos_proposed": _map(_int),
     "skipped_proposals": _map(_str),
-    "incumbent_batch_score": _opt(_num),
-    "candidate_batch_score": _opt(_num),
-    "incumbent_val_score": _opt(_num),
-    "candidate_val_score": _opt(_num),
+    "incumbent_batch_score": _opt(_score),
+    "candidate_batch_score": _opt(_score),
+    "incumbent_val_score": _opt(_score),
+    "candidate_val_score": _opt(_score),
     "verdict": _str,
     "calls": _int,
     "failed_runs": _int,
@@ -307,8 +320,8 @@ def _read_record(value: Any, where: str) -> StepRecord:
 
 
 _STATE_FIELDS: dict[str, Read[Any]] = {
-    "baseline": _num,
-    "best_val": _num,
+    "baseline": _score,
+    "best_val": _score,
     "step": _int,
     "rules": _map(_list(_str)),
     "demos": _map(_list(_read_demo)),
@@ -330,38 +343,243 @@ _STATE_FIELDS: dict[str, Read[Any]] = {
 assert set(_STATE_FIELDS) == {f.name for f in fields(State)}
 
 
-def _decode(value: Any) -> State:
+COUNTER_KEYS = ("task", "reflection", "prompt_tokens", "completion_tokens")
+
+
+def _decode(value: Any, n_train: int | None, n_val: int | None) -> State:
     obj = _object(value, "state")
-    return State(**{k: _field(obj, k, "state", read) for k, read in _STATE_FIELDS.items()})
+    state = State(**{k: _field(obj, k, "state", read) for k, read in _STATE_FIELDS.items()})
+    _check_ranges(state, n_train, n_val)
+    return state
+
+
+def _check_ranges(state: State, n_train: int | None, n_val: int | None) -> None:
+    """What the field types do not say: example numbers name examples of the trainset, the
+    validation subset fits the validation set, the counter has its four counts."""
+
+    def example(i: int, where: str) -> None:
+        if n_train is not None and i >= n_train:
+            raise _Malformed(where, f"{_short(i)} is not an example of the trainset of {n_train}")
+
+    for k, i in enumerate(state.batch):
+        example(i, f"state.batch[{k}]")
+    for i, runs in state.incumbent_runs.items():
+        example(i, f"state.incumbent_runs.{i}")
+        for k, run in enumerate(runs):
+            if run.example != i:
+                raise _Malformed(f"state.incumbent_runs.{i}[{k}].example", f"expected {i}, found {_short(run.example)}")
+    for i in state.unfixed:
+        example(i, f"state.unfixed.{i}")
+    for k, record in enumerate(state.records):
+        for j, i in enumerate(record.batch):
+            example(i, f"state.records[{k}].batch[{j}]")
+    if n_val is not None and state.val_size > n_val:
+        raise _Malformed("state.val_size", f"{_short(state.val_size)} is more than the validation set's {n_val} examples")
+    if not (math.isfinite(state.calls_per_run) and state.calls_per_run >= 1.0):
+        raise _Malformed("state.calls_per_run", f"expected a number of at least 1, found {_short(state.calls_per_run)}")
+    missing = [k for k in COUNTER_KEYS if k not in state.counter]
+    if len(missing) == len(COUNTER_KEYS) and not state.counter:  # a state saved before any count
+        state.counter = dict.fromkeys(COUNTER_KEYS, 0)
+    elif missing:
+        raise _Malformed("state.counter", f"{missing[0]!r} is missing")
 
 
 # ---------------------------------------------------------------- the file
+
+
+def prepare_log_dir(log_dir: str | os.PathLike[str]) -> Path:
+    """The folder, made if need be, once it is known that files can be written in it (a
+    ValueError naming it and the cause, before any LM call, when not)."""
+    folder = Path(log_dir)
+    try:
+        if folder.is_symlink() and not folder.exists():
+            raise ValueError(f"log_dir {str(folder)!r} is a symbolic link to nothing ({os.readlink(folder)!r})")
+        folder.mkdir(parents=True, exist_ok=True)
+        if not folder.is_dir():
+            raise ValueError(f"log_dir {str(folder)!r} is not a folder")
+        fd, probe = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as exc:
+        raise ValueError(f"log_dir {str(folder)!r} cannot be written: {exc}") from exc
+    return folder
+
+
+@contextmanager
+def lock_log_dir(folder: Path) -> Iterator[None]:
+    """Hold ``fendrel.lock`` in ``folder`` for the run: a second run on the same log_dir, in this
+    process or another, is refused with a ValueError. The lock is the operating system's on the
+    open file, so a run that was killed holds none; the file itself stays."""
+    path = folder / LOCK_FILE
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+    except OSError as exc:
+        raise ValueError(f"{path} cannot be opened as the run's lock file: {exc}") from exc
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path} is not a regular file: it cannot be the run's lock file")
+        try:
+            _lock(fd)
+        except OSError:
+            raise ValueError(
+                f"log_dir {str(folder)!r} is in use by another Fendrel run (it holds {LOCK_FILE}); "
+                f"wait for that run to end or give this one another log_dir"
+            ) from None
+        try:
+            yield
+        finally:
+            _unlock(fd)
+    finally:
+        os.close(fd)
+
+
+if sys.platform == "win32":  # pragma: no cover - exercised on Windows only
+    import msvcrt
+
+    def _lock(fd: int) -> None:
+        msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+
+    def _unlock(fd: int) -> None:
+        os.lseek(fd, 0, os.SEEK_SET)
+        msvcrt.locking(fd, msvcrt.LK_UNLCK, 1)
+
+else:
+    import fcntl
+
+    def _lock(fd: int) -> None:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def _unlock(fd: int) -> None:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _json_text(value: Any) -> str:
+    """Indented JSON, non-ASCII text as it is except lone surrogates (an LM's answer may hold
+    one, which a JSON escape decodes to): those are written as JSON escapes, so the file is
+    UTF-8 and reads back to the same string."""
+    text = json.dumps(value, indent=2, ensure_ascii=False)
+    return _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
+def _remove_stale(folder: Path) -> None:
+    """Temporary files of saves that were killed before their rename (the run holds the lock,
+    so no other save is under way)."""
+    for path in folder.glob(f"{TMP_PREFIX}*{TMP_SUFFIX}"):
+        try:
+            if stat.S_ISREG(path.lstat().st_mode):
+                path.unlink()
+        except OSError:
+            pass
+
+
+def write_text(folder: str | os.PathLike[str], name: str, text: str) -> None:
+    """Write ``folder/name`` atomically: a temporary file in the folder, then ``os.replace``,
+    which replaces a symbolic link planted at that name instead of writing through it."""
+    _write(Path(folder), name, text.encode("utf-8", "backslashreplace"))
+
+
+# One writer at a time in this process: the calls file is saved from the runs' threads, and a
+# save of the state removes stale temporary files.
+_WRITING = threading.Lock()
+
+
+def _write(folder: Path, name: str, payload: bytes, *, sync: bool = True) -> None:
+    with _WRITING:
+        fd, tmp = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(payload)
+                if sync:
+                    f.flush()
+                    os.fsync(f.fileno())
+            os.replace(tmp, folder / name)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+
+
+class CallsFile:
+    """Saves the calls spent (``CallCounter.spent``) to ``fendrel-calls.json`` whenever they
+    change, before each LM call is made: a run killed in the middle of a step has counted
+    every call it made, and a resumed run counts them against max_lm_calls. (Not synced to
+    disk on every call: a process that is killed loses nothing the system has been given.)"""
+
+    def __init__(self, log_dir: str | os.PathLike[str], print_: str) -> None:
+        self.folder = Path(log_dir)
+        self.print_ = print_
+        self._last: dict[str, int] | None = None
+        self._lock = threading.Lock()
+
+    def save(self, counter: Any) -> None:
+        with self._lock:  # the counts read under the lock: a later save never writes fewer
+            spent = counter.spent()
+            if spent == self._last:
+                return
+            payload = {"version": VERSION, "fingerprint": self.print_, "calls": spent}
+            _write(self.folder, CALLS_FILE, (json.dumps(payload, indent=2) + "\n").encode("utf-8"), sync=False)
+            self._last = spent
+
+
+def load_calls(log_dir: str | os.PathLike[str], print_: str) -> dict[str, int] | None:
+    """The calls a run with this fingerprint spent, as saved while they were made; None when
+    ``log_dir`` holds no such record (or one of another run's, which the next save replaces)."""
+    path = Path(log_dir) / CALLS_FILE
+    data = _read_regular(path)
+    if data is None:
+        return None
+    try:
+        saved = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as exc:
+        raise ValueError(f"{path} is not Fendrel's count of calls (not valid JSON: {exc}); delete it or use a new log_dir") from None
+    if not isinstance(saved, dict) or saved.get("version") != VERSION or saved.get("fingerprint") != print_:
+        return None
+    try:
+        calls = _field(saved, "calls", "calls", _map(_int))
+        return {k: _field(calls, k, "calls", _int) for k in COUNTER_KEYS}
+    except _Malformed as exc:
+        raise ValueError(f"{path} is not Fendrel's count of calls ({exc}); delete it or use a new log_dir") from None
 
 
 def save_state(log_dir: str | os.PathLike[str], state: State, print_: str) -> None:
     """Write the state atomically: a temporary file in the same folder, then ``os.replace``."""
     folder = Path(log_dir)
     folder.mkdir(parents=True, exist_ok=True)
+    _remove_stale(folder)
     saved = {"version": VERSION, "fingerprint": print_, "state": _encode(state)}
-    payload = (json.dumps(saved, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-    fd, tmp = tempfile.mkstemp(prefix=".fendrel-", suffix=".tmp", dir=folder)
+    _write(folder, STATE_FILE, (_json_text(saved) + "\n").encode("utf-8"))
+
+
+def _read_regular(path: Path) -> bytes | None:
+    """The bytes of ``path``; None when there is no such file. Only a regular file is opened,
+    never through a symbolic link, and a named pipe never blocks the read."""
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(payload)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, folder / STATE_FILE)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        if path.is_symlink():
+            raise ValueError(f"{path} is a symbolic link, not a Fendrel state; delete it or use a new log_dir") from None
+        return None
+    except OSError as exc:
+        kind = "a symbolic link" if path.is_symlink() else f"unreadable ({exc})"
+        raise ValueError(f"{path} is {kind}, not a Fendrel state; delete it or use a new log_dir") from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise ValueError(f"{path} is not a regular file, not a Fendrel state; delete it or use a new log_dir")
+        return f.read()
 
 
-def load_state(log_dir: str | os.PathLike[str], print_: str) -> State | None:
+def load_state(
+    log_dir: str | os.PathLike[str], print_: str, *, n_train: int | None = None, n_val: int | None = None
+) -> State | None:
     """The saved state, or None when ``log_dir`` holds none; ValueError when the file is not a
-    state this run can resume (not JSON, another version, another run's, malformed)."""
+    state this run can resume (not a regular file, not JSON, another version, another run's,
+    malformed, or naming examples beyond ``n_train`` / ``n_val``)."""
     folder = Path(log_dir)
     old = folder / OLD_STATE_FILE
     if old.exists():
@@ -370,10 +588,11 @@ def load_state(log_dir: str | os.PathLike[str], print_: str) -> State | None:
             "code); the run's state is now %s", old, STATE_FILE,
         )
     path = folder / STATE_FILE
-    if not path.exists():
+    data = _read_regular(path)
+    if data is None:
         return None
     try:
-        saved = json.loads(path.read_bytes().decode("utf-8"))
+        saved = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
         raise ValueError(f"{path} is not a Fendrel state (not valid JSON: {exc}); delete it or use a new log_dir") from None
     if not isinstance(saved, dict) or saved.get("version") != VERSION:
@@ -384,6 +603,6 @@ def load_state(log_dir: str | os.PathLike[str], print_: str) -> State | None:
             f"use a new log_dir, or the settings and data of that run to resume it"
         )
     try:
-        return _decode(saved.get("state"))
+        return _decode(saved.get("state"), n_train, n_val)
     except _Malformed as exc:
         raise ValueError(f"{path} is not a Fendrel state ({exc}); delete it or use a new log_dir") from None

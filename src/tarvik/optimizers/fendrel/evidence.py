@@ -9,7 +9,6 @@ differently is not blamed, and a step that answered the same in both runs never 
 
 from __future__ import annotations
 
-import json
 import re
 from dataclasses import dataclass
 from typing import Any, cast
@@ -19,7 +18,7 @@ import dspy
 from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter
 from tarvik.optimizers.fendrel.mining import group_by_error_type, mine_tiered_pairs
 
-from .checkpoint import to_json
+from .jsonform import demo_key
 from .reflection import Evidence
 from .rollouts import Run
 
@@ -130,19 +129,15 @@ def pick_demos(
     if not picked:
         return None
     # Demos are compared by their JSON form, the form the LM is shown and a resumed run reads.
-    keys = {_key(d) for d in picked}
+    keys = {demo_key(d) for d in picked}
     for d in current:
         if len(picked) >= max_demos:
             break
-        if _key(d) not in keys:
+        if demo_key(d) not in keys:
             picked.append(d)
-    if [_key(d) for d in picked] == [_key(d) for d in current]:
+    if [demo_key(d) for d in picked] == [demo_key(d) for d in current]:
         return None
     return picked
-
-
-def _key(demo: Any) -> str:
-    return json.dumps(to_json(demo), sort_keys=True, ensure_ascii=False)
 
 
 @dataclass(slots=True)

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import os
-from dataclasses import asdict, dataclass, field
+import copy
+from dataclasses import asdict, dataclass, field, fields
 from typing import Any
 
 __all__ = ["FendrelResults", "StepRecord"]
@@ -35,7 +36,14 @@ class StepRecord:
 
 @dataclass(slots=True)
 class FendrelResults:
-    """``best.detailed_results``: what happened, step by step, and what the best program carries."""
+    """``best.detailed_results``: what happened, step by step, and what the best program carries.
+
+    Code written for GEPA's results reads the same names here: ``candidates`` (the programs
+    judged on the validation subset that the run kept: the student's copy and, when a
+    candidate was accepted, the returned program), ``val_aggregate_scores`` (their scores
+    there), ``best_idx`` (the returned program's index, the last) and ``best_candidate`` (the
+    returned program). ``candidates`` is left out of :meth:`to_dict`.
+    """
 
     baseline_score: float
     baseline_calls: int
@@ -54,6 +62,16 @@ class FendrelResults:
     val_size: int
     plan: dict[str, Any]
     seconds: float
+    candidates: list[Any] = field(default_factory=list, repr=False, compare=False)
+    val_aggregate_scores: list[float] = field(default_factory=list)
+
+    @property
+    def best_idx(self) -> int:
+        return len(self.candidates) - 1
+
+    @property
+    def best_candidate(self) -> Any:
+        return self.candidates[-1] if self.candidates else None
 
     @property
     def total_calls(self) -> int:
@@ -64,7 +82,13 @@ class FendrelResults:
         return sum(1 for s in self.steps if s.verdict == "accepted")
 
     def to_dict(self) -> dict[str, Any]:
-        out = asdict(self)
+        out: dict[str, Any] = {}
+        for f in fields(self):
+            value = getattr(self, f.name)
+            if f.name == "steps":
+                out[f.name] = [s.to_dict() for s in value]
+            elif f.name != "candidates":  # programs, not data
+                out[f.name] = copy.deepcopy(value)
         out["total_calls"] = self.total_calls
         out["accepted"] = self.accepted
         return out
@@ -100,6 +124,9 @@ class FendrelResults:
         return "\n".join(lines) + "\n"
 
     def write_rules_md(self, path: str | os.PathLike[str]) -> None:
-        """Write :meth:`rules_markdown` to ``path``."""
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(self.rules_markdown())
+        """Write :meth:`rules_markdown` to ``path``, atomically (a temporary file beside it, then
+        ``os.replace``: a symbolic link at ``path`` is replaced, not written through)."""
+        from .checkpoint import write_text
+
+        folder, name = os.path.split(os.fspath(path))
+        write_text(folder or ".", name, self.rules_markdown())

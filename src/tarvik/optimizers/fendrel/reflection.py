@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -12,6 +13,8 @@ from dspy.signatures.signature import make_signature
 from dspy.utils.exceptions import AdapterParseError
 
 from tarvik.optimizers.core.types import ContrastiveExample
+
+from .rollouts import CallTally
 
 __all__ = ["Evidence", "Proposal", "propose_rules_signature", "Reflector", "render_evidence", "rules_block"]
 
@@ -125,11 +128,27 @@ def render_evidence(groups: dict[str, list[Evidence]]) -> str:
     return text
 
 
+_NOT_WORDS = re.compile(r"[\W_]+")
+
+
+def rule_key(rule: str) -> str:
+    """What two rules that differ only in case, punctuation or whitespace have in common."""
+    return _NOT_WORDS.sub(" ", rule.casefold()).strip()
+
+
 def _clean(rules: Any, max_rules: int) -> tuple[list[str] | None, str]:
     if not isinstance(rules, list) or not all(isinstance(r, str) for r in rules):
         return None, "the answer is not a list of strings"
     cleaned = [r.strip().lstrip("-*• ").strip() for r in rules]
-    cleaned = [r for r in cleaned if r]
+    # A rule stated twice (in another case, punctuation or spacing) is kept once, as first written.
+    seen: set[str] = set()
+    unique: list[str] = []
+    for r in cleaned:
+        key = rule_key(r)
+        if key and key not in seen:
+            seen.add(key)
+            unique.append(r)
+    cleaned = unique
     if len(cleaned) > max_rules:
         return None, f"{len(cleaned)} rules, more than the {max_rules} allowed"
     long = [r for r in cleaned if len(r) > RULE_CHARS]
@@ -147,10 +166,10 @@ class Reflector:
         self.signature = propose_rules_signature(max_rules)
         self.retry_signature = propose_rules_signature(max_rules, retry=True)
 
-    def propose(
-        self, role: str, base: str, current: list[str], evidence: str, watcher: Any
-    ) -> Proposal:
-        calls_before = watcher.lm_calls
+    def propose(self, role: str, base: str, current: list[str], evidence: str) -> Proposal:
+        """The revised rule list; ``calls`` counts the LM calls DSPy's callbacks saw."""
+        watcher = CallTally()
+        calls_before = 0
         problem = ""
         for attempt in (0, 1):
             sig = self.signature if attempt == 0 else self.retry_signature

@@ -13,8 +13,10 @@ from __future__ import annotations
 
 import copy
 import inspect
+import logging
 import math
 import numbers
+import threading
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -23,14 +25,27 @@ import dspy
 from dspy.utils.callback import BaseCallback
 from dspy.utils.parallelizer import ParallelExecutor
 
-from tarvik.optimizers.core.modwright import clone_module
+from tarvik.optimizers.core.predictors import copy_program
 from tarvik.optimizers.core.types import Score
 
 from .budget import CallCounter
 
-__all__ = ["Call", "Run", "Runner", "as_score", "metric_caller"]
+__all__ = [
+    "Call", "CallTally", "LiveCount", "Run", "RunsFailed", "Runner", "ScoreOutOfRange", "as_score", "metric_caller",
+]
+
+logger = logging.getLogger("tarvik.optimizers")
 
 MetricFn = Callable[..., Any]
+
+
+class ScoreOutOfRange(ValueError):
+    """The metric returned a score outside [0, 1]: the run stops, since every decision
+    (perfect runs, the gates, the scores reported) reads scores on that scale."""
+
+
+class RunsFailed(RuntimeError):
+    """Too many runs of one batch failed (the program or the metric raised): see ``max_errors``."""
 
 
 @dataclass(slots=True)
@@ -74,18 +89,37 @@ def _is_reasoning(name: str, info: Any) -> bool:
     return name == "reasoning" or "__dspy_reasoning_fallback" in extra
 
 
-class _RunWatcher(BaseCallback):
-    """Counts one run's LM calls and snapshots its predictor calls as they end."""
+class LiveCount(BaseCallback):
+    """Counts every LM call of a compile as it starts (installed for the whole compile); a call
+    of ``reflection_lm`` counts as a reflection call."""
 
-    def __init__(self, names: Mapping[int, str], trace: list[Any]) -> None:
-        self.names = names
-        self.trace = trace
-        self.seen = 0
+    def __init__(self, counter: CallCounter) -> None:
+        self.counter = counter
+        self.reflection_lm: Any = None
+
+    def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
+        self.counter.started(reflection=instance is self.reflection_lm and instance is not None)
+
+
+class CallTally(BaseCallback):
+    """Counts the LM calls made while it is installed as a DSPy callback."""
+
+    def __init__(self) -> None:
         self.lm_calls = 0
-        self.calls: list[Call] = []
 
     def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
         self.lm_calls += 1
+
+
+class _RunWatcher(CallTally):
+    """Counts one run's LM calls and snapshots its predictor calls as they end."""
+
+    def __init__(self, names: Mapping[int, str], trace: list[Any]) -> None:
+        super().__init__()
+        self.names = names
+        self.trace = trace
+        self.seen = 0
+        self.calls: list[Call] = []
 
     def on_module_end(self, call_id: str, outputs: Any | None, exception: BaseException | None = None) -> None:
         self.snapshot()
@@ -130,8 +164,8 @@ def as_score(value: Any) -> Score:
     """A metric's return value as a Score: a number or bool, or anything with ``score``
     (a ``dspy.Prediction``, a dict) and optionally ``feedback`` and ``error_type``."""
     if isinstance(value, Score):
-        return value
-    if isinstance(value, (bool, numbers.Real)):
+        score, feedback, error_type = float(value.value), value.feedback, value.error_type
+    elif isinstance(value, (bool, numbers.Real)):
         score, feedback, error_type = float(value), "", ""
     else:
         get = value.get if isinstance(value, Mapping) or hasattr(value, "get") else None
@@ -148,6 +182,11 @@ def as_score(value: Any) -> Score:
         error_type = get("error_type") or ""
     if math.isnan(score):
         raise ValueError("the metric returned NaN")
+    if not 0.0 <= score <= 1.0:
+        raise ScoreOutOfRange(
+            f"the metric returned the score {score!r}; Fendrel reads scores between 0 and 1 (1 is a "
+            f"perfect run): scale the metric's score into [0, 1]"
+        )
     return Score(score, str(error_type), str(feedback))
 
 
@@ -178,8 +217,20 @@ def _usage_tokens(history: Sequence[Mapping[str, Any]]) -> tuple[int, int]:
     return prompt, completion
 
 
+def _cause(exc: BaseException) -> str:
+    text = f"{type(exc).__name__}: {exc}"
+    return text if len(text) <= 300 else text[:297] + "..."
+
+
 class Runner:
-    """Runs a program on (example, rollout) jobs in DSPy's parallel executor."""
+    """Runs a program on (example, rollout) jobs in DSPy's parallel executor.
+
+    A run whose program or metric raises is a failed run, scored 0. A batch of runs in which
+    some failed logs one WARNING with the causes; once ``max_errors`` runs of one batch have
+    failed, the batch stops starting runs and :class:`RunsFailed` is raised, from the first
+    failure (as ``dspy.Evaluate`` stops after its ``max_errors``). A score outside [0, 1]
+    stops the batch the same way and raises :class:`ScoreOutOfRange`.
+    """
 
     def __init__(
         self,
@@ -189,16 +240,18 @@ class Runner:
         temperature: float,
         num_threads: int,
         counter: CallCounter,
+        max_errors: int | None = None,
     ) -> None:
         self.score = metric_caller(metric)
         self.default_lm = default_lm
         self.temperature = temperature
         self.num_threads = num_threads
         self.counter = counter
+        self.max_errors = max_errors
         self.last_calls = 0  # LM calls of the last run() phase
 
     def _copy(self, program: dspy.Module, rollout: int | None) -> tuple[dspy.Module, list[Any]]:
-        copy = clone_module(program)
+        copy = copy_program(program)
         lms: list[Any] = []
         for _, pred in copy.named_predictors():
             base = pred.lm if pred.lm is not None else self.default_lm
@@ -211,9 +264,18 @@ class Runner:
         return copy, lms
 
     def run(
-        self, program: dspy.Module, examples: Sequence[dspy.Example], jobs: Sequence[tuple[int, int | None]]
+        self,
+        program: dspy.Module,
+        examples: Sequence[dspy.Example],
+        jobs: Sequence[tuple[int, int | None]],
+        *,
+        must_succeed: bool = False,
     ) -> list[Run]:
-        """One Run per job, in the order of ``jobs``; every call is added to the counter."""
+        """One Run per job, in the order of ``jobs``; every call is added to the counter.
+
+        ``must_succeed``: when every run fails, raise :class:`RunsFailed` from the first
+        failure (the baseline: a program or metric that fails on every example is a fault to
+        report at once, not a score of 0 to optimise)."""
         copies: dict[int | None, tuple[dspy.Module, dict[int, str], list[Any]]] = {}
         for _, rollout in jobs:
             if rollout not in copies:
@@ -221,43 +283,80 @@ class Runner:
                 names = {id(p): n for n, p in copy.named_predictors()}
                 copies[rollout] = (copy, names, lms)
 
-        def work(job: tuple[int, int | None]) -> Run:
+        # The failures of this batch, by job position: their exceptions (with tracebacks) are
+        # kept only for the report below, never in a Run.
+        errors: dict[int, tuple[str, BaseException]] = {}
+        lock = threading.Condition()
+        stop = threading.Event()
+        limit = self.max_errors
+        active = [0]  # runs under way
+
+        def failed(k: int, where: str, exc: BaseException) -> None:
+            with lock:
+                errors[k] = (where, exc)
+                if isinstance(exc, ScoreOutOfRange) or (limit is not None and len(errors) >= limit):
+                    stop.set()
+
+        def work(item: tuple[int, tuple[int, int | None]]) -> Run:
+            with lock:
+                if stop.is_set():  # the batch is being given up: start no more runs
+                    return Run(item[1][0], item[1][1], Score(0.0, "Skipped", ""), failed=True, metric_failed=True)
+                active[0] += 1
+            try:
+                return one(*item)
+            finally:
+                with lock:
+                    active[0] -= 1
+                    lock.notify_all()
+
+        def one(k: int, job: tuple[int, int | None]) -> Run:
             index, rollout = job
             copy, names, _ = copies[rollout]
             example = examples[index]
             trace: list[Any] = []
             watcher = _RunWatcher(names, trace)
             callbacks = [*dspy.settings.get("callbacks", []), watcher]
-            failed = metric_failed = False
+            is_failed = metric_failed = False
             with dspy.context(trace=trace, callbacks=callbacks):
                 try:
                     prediction = copy(**example.inputs())
                 except Exception as exc:  # the program failed at this example: a failed run
                     watcher.snapshot()
-                    score, failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
+                    score, is_failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
+                    failed(k, "the program", exc)
                 else:
                     watcher.snapshot()
                     try:
                         score = self.score(example, prediction)
                     except Exception as exc:
-                        score, failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
+                        score, is_failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
                         metric_failed = True
-            return Run(index, rollout, score, watcher.calls, watcher.lm_calls, failed, metric_failed)
+                        failed(k, "the metric", exc)
+            return Run(index, rollout, score, watcher.calls, watcher.lm_calls, is_failed, metric_failed)
 
         executor = ParallelExecutor(
             num_threads=self.num_threads,
-            max_errors=len(jobs) + 1,
+            max_errors=len(jobs) + 1,  # work() catches what a run raises; the limit is kept above
             disable_progress_bar=True,
             provide_traceback=False,
             timeout=0,  # no straggler resubmission: it would repeat calls and break determinism
         )
-        results = executor.execute(work, list(jobs))
+        try:
+            results = executor.execute(work, list(enumerate(jobs)))
+        except BaseException:
+            # Ctrl-C (or a run raising it): start no more runs, and let those under way end, so
+            # that every call this batch makes is made before the run returns and is counted.
+            with lock:
+                stop.set()
+                while active[0]:
+                    lock.wait()
+            raise
         runs: list[Run] = []
-        for job, result in zip(jobs, results):
+        for k, (job, result) in enumerate(zip(jobs, results)):
             if isinstance(result, Run):
                 runs.append(result)
             else:  # work() catches everything a run can raise; this is the executor's own failure
-                err = executor.exceptions_map.get(len(runs))
+                err = executor.exceptions_map.get(k)
                 runs.append(Run(job[0], job[1], Score(0.0, type(err).__name__ if err else "Error", str(err)), failed=True))
         # The calls: the callback's count, or the copies' histories where an LM answers without
         # DSPy's callbacks (a custom __call__); the copies are fresh, so their history is this phase.
@@ -271,4 +370,32 @@ class Runner:
                 recorded += len(history)
         self.last_calls = max(recorded, sum(r.lm_calls for r in runs))
         self.counter.add(task=self.last_calls, prompt_tokens=prompt, completion_tokens=completion)
+        self._report(runs, errors, must_succeed)
         return runs
+
+    def _report(self, runs: list[Run], errors: dict[int, tuple[str, BaseException]], must_succeed: bool) -> None:
+        if not errors:
+            return
+        ordered = sorted(errors.items())
+        out_of_range = [exc for _, (_, exc) in ordered if isinstance(exc, ScoreOutOfRange)]
+        if out_of_range:
+            raise out_of_range[0]
+        where, first = ordered[0][1]
+        if must_succeed and len(errors) == len(runs):
+            raise RunsFailed(
+                f"every run of the program failed ({len(runs)} of {len(runs)}) before any step: "
+                f"{where} raised {_cause(first)}"
+            ) from first
+        if self.max_errors is not None and len(errors) >= self.max_errors:
+            raise RunsFailed(
+                f"{len(errors)} runs of one batch failed (max_errors={self.max_errors}); the first: "
+                f"{where} raised {_cause(first)}"
+            ) from first
+        kinds: dict[tuple[str, str], list[BaseException]] = {}
+        for _, (w, exc) in ordered:
+            kinds.setdefault((w, type(exc).__name__), []).append(exc)
+        causes = "; ".join(
+            f"{w} raised {_cause(excs[0])}" + (f" ({len(excs)} runs)" if len(excs) > 1 else "")
+            for (w, _), excs in sorted(kinds.items(), key=lambda kv: -len(kv[1]))
+        )
+        logger.warning("%d of %d runs failed and were scored 0: %s", len(errors), len(runs), causes)

@@ -1,0 +1,374 @@
+"""One step of Fendrel's loop, phase by phase.
+
+A ``Loop`` holds what a run keeps fixed (the student, its data, the plan, the runner, the
+reflector, the budget); ``Loop.step`` makes one step on the run's ``State`` and returns its
+record. A step's working state (its batch, its evidence pool, what it spent) is a ``Step``.
+The kinds of candidate a step can propose are functions: ``propose_rules`` (the reflection
+LM's revised rule list per blamed predictor) and ``propose_demos`` (demos from perfect runs
+and training labels); the step combines what they propose into one candidate and gates it.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import dspy
+
+from tarvik.optimizers.core.predictors import Edit, copy_program, edit_predictors
+from tarvik.optimizers.core.types import Attempt
+from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
+
+from . import checkpoint
+from .budget import MIN_BATCH, CallCounter, Plan
+from .checkpoint import State
+from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
+from .records import StepRecord
+from .reflection import Evidence, Reflector, render_evidence, rules_block
+from .rollouts import Run, Runner
+
+__all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "propose_demos", "propose_rules"]
+
+# An example that stays unfixed in this many batches in a row is left out of later batches.
+STALE_AFTER = 3
+
+
+@dataclass(slots=True)
+class Step:
+    """One step's working state."""
+
+    number: int
+    batch: list[int]
+    broad: bool  # a broad first step (see ``make_plan``): fresh examples first, a gate it can pay for
+    per_run: float  # the calls a run is counted at
+    start_calls: int
+    record: StepRecord
+    pool: list[int] = field(default_factory=list)  # the examples whose runs are the evidence
+    evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
+
+
+@dataclass(slots=True)
+class Loop:
+    """What a run keeps fixed across its steps."""
+
+    student: dspy.Module
+    train: list[dspy.Example]
+    val: list[dspy.Example]
+    val_idx: list[int]
+    names: list[str]  # every predictor
+    permitted: list[str]  # the predictors that may be edited
+    base: dict[str, str]  # their instructions as the student has them
+    order: list[int]  # the seeded order of the training examples
+    plan: Plan
+    runner: Runner
+    reflector: Reflector
+    counter: CallCounter
+    max_lm_calls: int | None
+    targets: str | tuple[str, ...]  # "auto", "all" or names
+    max_demos: int
+    min_improvement: float
+    floor_fraction: float
+    seed: int
+
+    # ------------------------------------------------------------ helpers
+
+    def fits(self, calls: float) -> bool:
+        return self.max_lm_calls is None or self.counter.total + calls <= self.max_lm_calls
+
+    def candidate(self, rules: dict[str, list[str]], demos: dict[str, list[Any]]) -> dspy.Module:
+        return build_candidate(self.student, self.base, rules, demos)
+
+    def rollout_id(self, step: int, r: int) -> int:
+        # Distinct per (seed, step, attempt): a step's attempts at an example are fresh samples.
+        return (self.seed * 100_003 + step) * 1000 + r + 1
+
+    def role(self, name: str) -> str:
+        sig = dict(self.student.named_predictors())[name].signature
+        ins = ", ".join(sig.input_fields)
+        outs = ", ".join(k for k in sig.output_fields)
+        return f"step {name!r} of {type(self.student).__name__}: inputs ({ins}) -> outputs ({outs})"
+
+    def run(self, program: dspy.Module, state: State, examples: list[dspy.Example], jobs: Sequence[tuple[int, int | None]]) -> list[Run]:
+        runs = self.runner.run(program, examples, jobs)
+        state.failed_runs += sum(r.failed for r in runs)
+        return runs
+
+    # ------------------------------------------------------------ the step
+
+    def step(self, state: State) -> StepRecord | None:
+        """One step: solve, mine, propose, gate, pick the next batch. None when the budget
+        cannot pay for a step (nothing was spent)."""
+        st = self._begin(state)
+        if st is None:
+            return None
+        record = st.record
+        self._solve(state, st)
+        self._collect(state, st)
+
+        new_rules, out_of_budget = propose_rules(self, state, st)
+        if out_of_budget:
+            return self._out_of_budget(st)
+        new_demos = propose_demos(self, state, st)
+        if not new_rules and not new_demos:
+            record.verdict = "no proposal"
+            self._next_batch(state, st.batch)
+            record.calls = self.counter.total - st.start_calls
+            return record
+
+        rules = {**state.rules, **new_rules}
+        demos = {**state.demos, **new_demos}
+        verdict = self._gate(state, st, self.candidate(rules, demos))
+        if verdict is None:
+            return self._out_of_budget(st)
+        accepted, cruns = verdict
+        if accepted:
+            state.rules, state.demos = rules, demos
+            state.incumbent_runs = {}
+            for run in cruns:
+                state.incumbent_runs.setdefault(run.example, []).append(run)
+        self._next_batch(state, st.batch)
+        record.failed_runs = state.failed_runs
+        record.calls = self.counter.total - st.start_calls
+        return record
+
+    def _begin(self, state: State) -> Step | None:
+        """The step's batch, trimmed to what the budget can finish (solve, reflect, the paired
+        gate and validation) and grown when what would be left could not pay for another step."""
+        plan = self.plan
+        if not state.batch:  # the first step (sized after the baseline), or every example gone stale
+            state.batch = self._top_up([], state, plan.first_batch if state.step == 0 else plan.batch_size)
+        batch = list(state.batch)
+        if batch and all(i in state.incumbent_runs for i in batch):
+            # The incumbent has attempts at every example of this batch already (the seeded order
+            # has come round): new attempts, on fresh rollouts, are the only new evidence left.
+            for i in batch:
+                del state.incumbent_runs[i]
+        cpr = state.calls_per_run
+        # A broad first step keeps room to gate MIN_BATCH failures and gates as many as it can
+        # afford: its budget goes to fresh examples first. It spends most of the budget at once,
+        # so a run whose length varies (an agent) is counted at its longer length.
+        broad = state.step == 0 and len(batch) > plan.batch_size
+        per_run = float(math.ceil(cpr)) if broad else cpr
+        n_val, n_targets = len(self.val_idx), len(self.permitted)
+
+        def need(b: list[int]) -> float:
+            fresh = sum(1 for i in b if i not in state.incumbent_runs) * plan.attempts
+            gated = min(len(b), MIN_BATCH) if broad else len(b)
+            return (fresh + gated * plan.attempts + n_val) * per_run + n_targets
+
+        # Fresh examples are dropped from the batch until the step can finish; the run stops
+        # when even that is too much.
+        while batch and not self.fits(need(batch)) and any(i not in state.incumbent_runs for i in batch):
+            batch.pop(max(k for k, i in enumerate(batch) if i not in state.incumbent_runs))
+        if not batch or not self.fits(need(batch)):
+            return None
+        if self.max_lm_calls is not None:
+            smallest = (2 * MIN_BATCH * plan.attempts + n_val) * cpr + n_targets
+            if self.max_lm_calls - self.counter.total - need(batch) < smallest:
+                # What would be left could not pay for another step: this one takes it (more
+                # fresh examples, more evidence).
+                while True:
+                    saved = state.cursor
+                    extra = self._top_up(batch, state, len(batch) + 1)
+                    if len(extra) == len(batch) or extra[-1] in state.incumbent_runs or not self.fits(need(extra)):
+                        state.cursor = saved
+                        break
+                    batch = extra
+            state.batch = batch
+        number = state.step + 1
+        return Step(number, batch, broad, per_run, self.counter.total, StepRecord(step=number, targets=[], batch=batch))
+
+    def _solve(self, state: State, st: Step) -> None:
+        """The incumbent's attempts at the batch examples it has none at yet."""
+        incumbent = self.candidate(state.rules, state.demos)
+        todo = [i for i in st.batch if i not in state.incumbent_runs]
+        jobs = [(i, self.rollout_id(st.number, r)) for i in todo for r in range(self.plan.attempts)]
+        if jobs:
+            for run in self.run(incumbent, state, self.train, jobs):
+                state.incumbent_runs.setdefault(run.example, []).append(run)
+
+    def _collect(self, state: State, st: Step) -> None:
+        """Mine, blame and group per predictor; the step's targets."""
+        # The evidence: every example the incumbent has attempts at (this batch first), so that a
+        # lesson from an earlier batch is shown again until a candidate is accepted.
+        st.pool = st.batch + sorted(i for i in state.incumbent_runs if i not in st.batch)
+        for name in self.permitted:
+            groups = collect_evidence(
+                name, st.pool, self.train, state.incumbent_runs, single=len(self.names) == 1,
+                fields=output_fields(self.student, name),
+                others=tuple(f for n in self.names if n != name for f in output_fields(self.student, n)),
+                min_improvement=self.min_improvement,
+            )
+            if groups:
+                st.evidence[name] = groups
+                st.record.pairs[name] = {k: len(v) for k, v in groups.items()}
+        if self.targets == "all":
+            st.record.targets = list(self.permitted)
+        else:
+            st.record.targets = [n for n in self.permitted if n in st.evidence]
+
+    def _gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[bool, list[Run]] | None:
+        """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
+        candidate's gate runs); None when the budget cannot pay for it."""
+        record, plan, cpr = st.record, self.plan, state.calls_per_run
+        # It runs where the incumbent failed at least once (in the batch first, then in the rest of
+        # the evidence pool), up to a batch's worth: where every attempt was perfect the candidate
+        # can only tie or lose, and a loss there is what validation is for.
+        gate = [i for i in st.pool if any(r.score.value < PERFECT for r in state.incumbent_runs.get(i, []))]
+        gate = gate[: len(st.batch)] or st.batch
+        if st.broad and self.max_lm_calls is not None:
+            left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run
+            gate = gate[: max(1, int(left // (plan.attempts * st.per_run)))]
+        pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
+        if not self.fits(len(pjobs) * cpr):
+            return None
+        cruns = self.run(candidate, state, self.train, pjobs)
+        inc = sum(r.score.value for i in gate for r in state.incumbent_runs[i]) / len(pjobs)
+        cand = sum(r.score.value for r in cruns) / len(cruns)
+        record.incumbent_batch_score, record.candidate_batch_score = inc, cand
+        if cand < inc:
+            record.verdict = "rejected on batch"
+            return False, cruns
+        # A paired win goes on to validation, where it must not lose; a tie (a fixed habit can
+        # uncover another one at the same example) must win there instead.
+        if not self.fits(len(self.val_idx) * cpr):
+            return None
+        vruns = self.run(candidate, state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+        accepted = vscore > state.best_val or (cand > inc and vscore == state.best_val)
+        if accepted:
+            state.best_val = vscore
+        record.verdict = "accepted" if accepted else "rejected on validation"
+        return accepted, cruns
+
+    def _out_of_budget(self, st: Step) -> StepRecord:
+        """The step cannot finish within max_lm_calls: it is recorded with what it spent, and the run stops."""
+        st.record.verdict = "out of budget"
+        st.record.calls = self.counter.total - st.start_calls
+        return st.record
+
+    # ------------------------------------------------------------ batches
+
+    def _top_up(self, keep: list[int], state: State, size: int) -> list[int]:
+        """``keep``, then examples in the seeded order (cycling) that are neither kept nor stale."""
+        batch = list(keep)
+        n = len(self.order)
+        tried = 0
+        while len(batch) < size and tried < n:
+            i = self.order[state.cursor % n]
+            state.cursor += 1
+            tried += 1
+            if i not in batch and state.unfixed.get(i, 0) < STALE_AFTER:
+                batch.append(i)
+        return batch
+
+    def _next_batch(self, state: State, batch: list[int]) -> None:
+        """The examples still failing, highest priority first, at most half the batch and none
+        unfixed for STALE_AFTER batches in a row; then fresh examples in the seeded order."""
+        results = []
+        for i in batch:
+            rs = state.incumbent_runs.get(i, [])
+            results.append(({"index": i}, [Attempt(r.score) for r in rs], max((r.score.value for r in rs), default=0.0)))
+        selected = [d["index"] for d in select_failure_focused_examples(results, self.floor_fraction)]
+        mastered = {i for i in batch if all(r.score.value >= PERFECT for r in state.incumbent_runs.get(i, []))}
+        for i in batch:
+            if i in mastered:
+                state.unfixed.pop(i, None)
+            else:
+                state.unfixed[i] = state.unfixed.get(i, 0) + 1
+        keep = [i for i in selected if i not in mastered and state.unfixed.get(i, 0) < STALE_AFTER]
+        state.batch = self._top_up(keep[: self.plan.batch_size // 2], state, self.plan.batch_size)
+        state.step += 1
+
+
+# ---------------------------------------------------------------- candidate kinds
+
+
+def build_candidate(
+    student: dspy.Module, base: dict[str, str], rules: dict[str, list[str]], demos: dict[str, list[Any]]
+) -> dspy.Module:
+    """The student with these rules and demos (a copy; the student is never modified)."""
+    edits: dict[str, Edit] = {}
+    for name in set(rules) | set(demos):
+        edits[name] = Edit(
+            rules_block(base[name], rules.get(name, [])) if name in rules else None,
+            demos.get(name),
+        )
+    return edit_predictors(student, edits) if edits else copy_program(student)
+
+
+def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[str]], bool]:
+    """The reflection LM's revised rule list for each target with evidence (one call each, two
+    with the retry), and whether the budget ran out before every target was asked."""
+    record = st.record
+    new_rules: dict[str, list[str]] = {}
+    calls = 0
+    out_of_budget = False
+    for name in record.targets:
+        if name not in st.evidence:
+            record.skipped_proposals[name] = "no evidence"
+            continue
+        current = list(state.rules.get(name, []))
+        # The same kinds of mistake (error types) and rules as this predictor's last reflection:
+        # asking again would most likely spend a call on an answer already judged. Without
+        # error types, the same evidence (the incumbent's runs at the same examples).
+        kinds = sorted(k for k in st.evidence[name] if k)
+        seen: list[Any] = list(kinds) or sorted((i, len(state.incumbent_runs[i])) for i in state.incumbent_runs)
+        key = checkpoint.fingerprint((seen, current))
+        if state.reflected.get(name) == key:
+            record.skipped_proposals[name] = "same evidence as before"
+            continue
+        if not loop.fits(2):
+            out_of_budget = True
+            break
+        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, render_evidence(st.evidence[name]))
+        calls += proposal.calls
+        if proposal.rules is None:  # a refused answer may be asked for again
+            record.skipped_proposals[name] = proposal.skipped
+            state.skipped += 1
+            continue
+        state.reflected[name] = key
+        if proposal.rules != state.rules.get(name, []):
+            new_rules[name] = proposal.rules
+            record.rules_proposed[name] = proposal.rules
+    recorded, prompt, completion = _reflection_usage(loop.reflector)
+    loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
+    return new_rules, out_of_budget
+
+
+def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
+    """Demos from perfect runs (and training labels) in the evidence pool, per predictor."""
+    new_demos: dict[str, list[Any]] = {}
+    if not loop.max_demos:
+        return new_demos
+    # When no predictor is to blame (no contrast, no feedback), demos are the only lever left,
+    # and every permitted predictor may get them. So too in a broad first step without
+    # feedback, which may be the only step: a perfect run shows every predictor's right call,
+    # blamed or not.
+    targets = st.record.targets
+    predictors = dict(loop.student.named_predictors())
+    for name in (loop.permitted if st.broad and not state.feedback else targets or loop.permitted):
+        picked = pick_demos(
+            name, st.pool, loop.train, state.incumbent_runs, state.demos.get(name, []),
+            predictors[name].signature, loop.max_demos,
+        )
+        if picked is not None:
+            new_demos[name] = picked
+            st.record.demos_proposed[name] = len(picked)
+    return new_demos
+
+
+def _reflection_usage(reflector: Reflector) -> tuple[int, int, int]:
+    """The calls and tokens the reflection LM's copy recorded since the last look (then cleared)."""
+    history = getattr(reflector.lm, "history", None) or []
+    prompt = completion = 0
+    for entry in history:
+        usage = entry.get("usage") or {}
+        prompt += int(usage.get("prompt_tokens") or 0)
+        completion += int(usage.get("completion_tokens") or 0)
+    calls = len(history)
+    history.clear()
+    return calls, prompt, completion
