@@ -287,12 +287,14 @@ class SortSlots {
     // Room for n attempts, every reference empty; false with MemoryError set.
     bool allocate(Py_ssize_t n) {
         if (n > kStackSort) {
-            if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(Slot) ||
-                !(slots_ = static_cast<Slot*>(PyMem_Calloc(static_cast<size_t>(n), sizeof(Slot))))) {
-                slots_ = stack_;
+            void* heap = static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(Slot)
+                             ? nullptr
+                             : PyMem_Calloc(static_cast<size_t>(n), sizeof(Slot));
+            if (heap == nullptr) {
                 PyErr_NoMemory();
                 return false;
             }
+            slots_ = static_cast<Slot*>(heap);
         } else {
             for (Slot& s : stack_) {
                 s.refs = {nullptr, nullptr};
@@ -429,10 +431,11 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
         }
     } else {
         // Ties broken by position make any sort a stable one.
-        std::sort(slots.begin(), slots.end(), [](const SortSlots::Slot& a, const SortSlots::Slot& b) {
+        auto before = [](const SortSlots::Slot& a, const SortSlots::Slot& b) {
             return a.order.value < b.order.value ||
                    (!(b.order.value < a.order.value) && a.order.index < b.order.index);
-        });
+        };
+        std::sort(slots.begin(), slots.end(), before);
     }
     // Each position comes out exactly once: the list is permuted in place.
     for (SortSlots::Slot& s : slots) {
