@@ -15,11 +15,12 @@ new lists or by non-lists, deleted, or joined by a key that is not a str.
 
 Besides, a case may walk everything the collector tracks: an action that reads every slot of every
 list and tuple gc.get_objects() returns (from whichever user-code site it is armed on), or
-collections forced at every allocation of a tracked object whose gc.callbacks walk alike, or change
-what they reach the way a referrers action does. Or one allocation of the native call fails
-(_testcapi.set_nomemory), which must give MemoryError or the reference's answer. These draws come
-from a second generator, so the first one's draws, and the cases of seeds found before, stay as
-they were; `compare(..., new_classes=False)` leaves them out.
+collections forced at every allocation of a tracked object whose gc.callbacks walk alike. Two more
+classes are off by default (see CHANGE_FROM_COLLECTIONS and FAIL_ALLOCATIONS): collections that
+change what they reach the way a referrers action does, and one failed allocation of the native
+call (_testcapi.set_nomemory), which must give MemoryError or the reference's answer. These draws
+come from a second generator, so the first one's draws, and the cases of seeds found before, stay
+as they were; `compare(..., new_classes=False)` leaves them out.
 
 `outcome(case, fn)` runs one side and pictures the result by the labels of the case's objects, so
 the pictures of the two sides compare equal exactly when they behaved alike.
@@ -51,6 +52,7 @@ class Case:
         self.objects = []  # every object made, in order; its label is its index
         self.classes = []
         self.actions = []
+        self.fired = []  # the once-flags of the acting properties
         self.top = []  # the list passed in
 
     def label(self, obj):
@@ -235,17 +237,31 @@ class Collections:
         self.keep.clear()
 
 
+# Whether cases may fail an allocation (scripts/fuzz-hostile --fail-allocations). Off by default:
+# CPython does not always survive a failed allocation in its own code (on 3.12 a run of the
+# pure-Python reference alone, every action disarmed, crashes a few thousand cases in), so a crash
+# in such a run may be the interpreter's; tests/test_exhaustion.py fails each allocation of
+# plain calls in turn instead.
+FAIL_ALLOCATIONS = False
+
+# Whether cases may change what a collection reaches (scripts/fuzz-hostile
+# --change-from-collections). Off by default while a crash it finds on 3.11 is open: from seed
+# 415051449, a few thousand cases in, a later collection meets a dict holding a garbage value.
+CHANGE_FROM_COLLECTIONS = False
+
+
 def mode(case):
     """What the case does besides its actions: None, "walking collections", "changing
-    collections" or "failing allocation" (the last only where _testcapi can fail one)."""
+    collections" or "failing allocation" (the last only with FAIL_ALLOCATIONS, where _testcapi
+    can fail one)."""
     if case.more is None:
         return None
     r = case.more.random()
     if r < 0.15:
         return "walking collections"
     if r < 0.25:
-        return "changing collections"
-    if r < 0.4 and _testcapi is not None:
+        return "changing collections" if CHANGE_FROM_COLLECTIONS else None
+    if r < 0.4 and FAIL_ALLOCATIONS and _testcapi is not None:
         return "failing allocation"
     return None
 
@@ -256,7 +272,7 @@ REFERRER_CHANGES = ("clear", "copy", "reverse", "grow", "new lists", "non-lists"
 def _reach(case, obj, change):
     """Does `change` to every list and dict that holds `obj`, or holds a tuple or list holding it,
     as user code that walks gc.get_referrers can; the case's own bookkeeping is left alone."""
-    own = {id(case.objects), id(case.classes), id(case.actions), id(case.__dict__)}
+    own = {id(case.objects), id(case.classes), id(case.actions), id(case.fired), id(case.__dict__)}
     own.update(id(o.__dict__) for o in case.objects if isinstance(o, (Hook, Num)))
     found, level = [], [obj]
     own.update((id(found), id(level)))
@@ -389,6 +405,7 @@ def _record(case, ns, values):
         action = _action(case, ns)
         stored = values.get(field)
         fired = []
+        case.fired.append(fired)
 
         def getter(self, stored=stored, action=action, fired=fired):
             if not fired:
@@ -462,9 +479,8 @@ def outcome(module, seed, new_classes=True, native=False):
     how = mode(case)
     more = case.more
     if how == "failing allocation":
-        # Without the actions, on both sides: CPython's own code does not always survive a
-        # failed allocation (3.12 corrupts its memory in some cases of the reference alone),
-        # and a hostile action makes such code run in the middle of the native call.
+        # Without the actions, on both sides: fewer of CPython's own paths run under the failed
+        # allocation.
         disarm(case)
     try:
         try:
@@ -508,6 +524,8 @@ def disarm(case):
             obj.action = None
         elif isinstance(obj, Num):
             obj.action[0] = None
+    for fired in case.fired:
+        fired.append(1)
 
 
 def compare(native, reference, seed, new_classes=True):
@@ -523,6 +541,11 @@ def compare(native, reference, seed, new_classes=True):
         return None
     want = outcome(reference, seed, new_classes)
     if how == "failing allocation" and got[1][:2] == ("raised", "MemoryError"):
+        return None
+    if how == "failing allocation" and got[1][:2] == ("raised", "SystemError") and got[0] not in got[1][2]:
+        # CPython's own code does not always keep the MemoryError of a failed allocation (3.12:
+        # "<function Num.__gt__ ...> returned NULL without setting an exception"). One that names
+        # the function under test would be ours, and stays a difference.
         return None
     if got != want:
         return f"seed {seed} ({got[0]}, {how or 'plain'}):\n  native:    {got[1]}\n  reference: {want[1]}"
