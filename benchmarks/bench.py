@@ -270,7 +270,10 @@ def build_mypyc(peers: Peers, base: Path, cc: list[str]) -> None:
             source = folder / (MYPYC_MODULE + ".py")
             source.write_text(reference_source)
             # mypyc builds the extension next to the copy (with setuptools, in the same folder).
-            run_tool([sys.executable, "-m", "mypyc", *MYPYC_OPTIONS, source.name], folder)
+            # A configuration of its own: without one, mypy takes the nearest one above the
+            # folder, in a checkout the project's strict settings, and rejects the reference.
+            (folder / "mypy.ini").write_text("[mypy]\n")
+            run_tool([sys.executable, "-m", "mypyc", "--config-file", "mypy.ini", *MYPYC_OPTIONS, source.name], folder)
             if not target.exists():
                 raise RuntimeError(f"mypyc left no {target.name} in {folder}")
         peers.mypyc = load_extension(MYPYC_MODULE, target)
@@ -876,6 +879,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     modwright_section(b, peers.cython, peers.mypyc)
     scaling_section(b, sides)
 
+    # Said again after the tables, where a missing column is noticed.
+    for note in peers.notes:
+        print(f"note: {note}", file=sys.stderr)
     if b.ran == 0:
         print(f"no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 1

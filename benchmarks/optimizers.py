@@ -630,6 +630,35 @@ def summary_table(cells: dict[tuple[str, str, str], dict[str, Any]], budgets: li
     return lines
 
 
+def compact_table(cells: dict[tuple[str, str, str], dict[str, Any]], budgets: list[tuple[str, int]],
+                  regimes: list[str], families: list[str]) -> list[str]:
+    """One row per family, one column per regime and budget: Fendrel's mean against the best
+    peer's on the seed set where Fendrel trails most (bold when the cell is not won)."""
+    cols = [(r, b) for r in regimes for b in budgets]
+    lines = ["| family | " + " | ".join(f"{r}, {budget}" for r, (_, budget) in cols) + " |",
+             "|---|" + "---|" * len(cols)]
+    for family in families:
+        row = []
+        for regime, (name, _) in cols:
+            cell = cells.get((name, regime, family))
+            if cell is None or not cell["sets"]:
+                row.append("-")
+                continue
+
+            def gap(e: dict[str, Any]) -> float:
+                if e["fendrel"] is None:
+                    return float("inf")
+                return (statistics.mean(e["peer_scores"]) if e["peer"] else 0.0) - statistics.mean(e["fendrel"])
+
+            e = max(cell["sets"], key=gap)
+            mine = "failed" if e["fendrel"] is None else f"{statistics.mean(e['fendrel']):.3f}"
+            peer = f"{statistics.mean(e['peer_scores']):.3f} {e['peer']}" if e["peer"] else "-"
+            text = f"{mine} vs {peer}"
+            row.append(text if cell["won"] else f"**{text}**")
+        lines.append(f"| {family} | " + " | ".join(row) + " |")
+    return lines
+
+
 def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[str, str]) -> str:
     lines = ["# Optimisers on the simulated tasks", ""]
     lines.append(f"{prov['date']}; commit {prov['commit']} (simworld {prov['simworld']}; fendrel {prov['fendrel']}); "
@@ -648,6 +677,9 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
                   f"A cell is won when Fendrel's held-out mean is at least the best peer's minus {WIN_MARGIN} on every "
                   f"seed set ({sets_text}); the best peer is chosen per set. Cells: Fendrel's mean (range) per set, "
                   "the best peer's per set.", ""]
+        lines += compact_table(cells, args.budgets, args.metrics, args.families)
+        lines += ["", "Fendrel's mean against the best peer's on the seed set where Fendrel trails most; bold: not "
+                  "won. Per seed set, with the ranges:", ""]
         lines += summary_table(cells, args.budgets, args.metrics, args.families)
         lost = [k for k, c in cells.items() if not c["won"]]
         if lost:
@@ -755,7 +787,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default=None, help="train,val,held-out sizes for every family (default: each family's)")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
-    p.add_argument("--from-json", help="render the tables from a --json file of an earlier run (runs nothing)")
+    p.add_argument("--from-json", help="render the tables from --json files of earlier runs, comma-separated (runs nothing)")
     p.add_argument("--timeout", type=int, default=600, help="seconds a run may take (default 600)")
     p.add_argument("--log-dir", help="keep every run's log (INFO level) in this folder")
     p.add_argument("--lm", help="a GGUF file: run with a local model through llama-cpp-python (slow; not in CI)")
@@ -774,7 +806,8 @@ def main(argv: list[str] | None = None) -> int:
         sizes = (parsed[0], parsed[1], parsed[2])
     args.sizes_text = "/".join(map(str, sizes)) if sizes else "each family's own (24/16/40; large 200/16/40)"
     if args.from_json:
-        data = json.loads(Path(args.from_json).read_text())
+        files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",") if f.strip()]
+        data = {"provenance": files[0]["provenance"], "runs": [r for d in files for r in d["runs"]]}
         records = [r for r in data["runs"] if r["family"] in args.families and r["optimizer"] in (*args.optimizers, "baseline")
                    and r["metric"] in (*args.metrics, "-") and r["seed"] in args.seeds
                    and (r["optimizer"] == "baseline" or r["budget_name"] in {b for b, _ in args.budgets})]

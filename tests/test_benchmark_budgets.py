@@ -41,3 +41,33 @@ def test_budget_scales_with_calls_per_run() -> None:
     assert one is not None and two is not None
     assert one["worst_runs"] <= 300 and two["worst_runs"] <= 150
     assert ob.knobs_for("simba", 10, 5.0, sizes) is None  # two runs fit no SIMBA step
+
+
+def _records(scores: dict[str, list[float | None]]) -> list[dict[str, object]]:
+    """Runs of one cell: per optimiser, a held-out score per seed 0..n (None: the run failed)."""
+    out: list[dict[str, object]] = []
+    for optimizer, values in scores.items():
+        for seed, value in enumerate(values):
+            rec: dict[str, object] = {"optimizer": optimizer, "budget_name": "small", "metric": "rich",
+                                      "family": "single", "seed": seed}
+            rec.update({"status": "ok", "held_out": value} if value is not None else {"status": "error"})
+            out.append(rec)
+    return out
+
+
+@pytest.mark.parametrize("scores, won, peers", [
+    # within 0.02 of the best peer on both sets
+    ({"fendrel": [0.90, 0.90, 0.90, 0.80, 0.80, 0.80], "gepa": [0.91, 0.91, 0.91, 0.70, 0.70, 0.70],
+      "floor": [0.50, 0.50, 0.50, 0.81, 0.81, 0.81]}, True, ["gepa", "floor"]),
+    # ahead on the first set, behind by more than 0.02 on the second
+    ({"fendrel": [1.0, 1.0, 1.0, 0.70, 0.70, 0.70], "gepa": [0.5, 0.5, 0.5, 0.75, 0.75, 0.75]}, False, ["gepa", "gepa"]),
+    # one failed Fendrel run loses its set, however good the others
+    ({"fendrel": [1.0, None, 1.0, 1.0, 1.0, 1.0], "gepa": [0.5] * 6}, False, ["gepa", "gepa"]),
+    # a peer's failed run leaves its mean over the runs that finished
+    ({"fendrel": [0.8] * 6, "simba": [0.9, None, 0.9, 0.5, 0.5, 0.5]}, False, ["simba", "simba"]),
+])
+def test_a_cell_is_won_only_on_every_seed_set(scores, won, peers) -> None:
+    cells = ob.verdicts(_records(scores), [[0, 1, 2], [3, 4, 5]], list(scores))
+    cell = cells[("small", "rich", "single")]
+    assert cell["won"] is won
+    assert [e["peer"] for e in cell["sets"]] == peers

@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from hung import HUNG
 
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "optimisation_loop.py"
@@ -17,7 +18,7 @@ def run():
     path = [entry or os.getcwd() for entry in sys.path]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     return subprocess.run(
-        [sys.executable, str(SCRIPT)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, str(SCRIPT)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=HUNG
     )
 
 
@@ -118,7 +119,7 @@ def optimise():
     path = [entry or os.getcwd() for entry in sys.path]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     return subprocess.run(
-        [sys.executable, str(OPTIMISE)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, str(OPTIMISE)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=HUNG
     )
 
 
@@ -134,6 +135,9 @@ def test_optimise_example_improves_the_program_and_says_what_it_spent(optimise):
     # The query writer causes the pipeline's errors, so it gets the rules; the answerer none.
     assert rules[0].startswith("write_query: ") and not rules[0].startswith("write_query: 0 rules")
     assert "answer.predict: 0 rules, 0 demos" in rules
+    # The steps' header counts the steps listed under it, against the plan, and says why they stopped.
+    header = next(line for line in out.splitlines() if line.startswith("Steps:"))
+    assert header.startswith(f"Steps: {len(section(out, 'Steps:'))} run of the ") and "; stop: " in header
     spent = next(line for line in out.splitlines() if line.startswith("Calls spent:"))
     total, budget = (int(x) for x in spent.split("= ")[1].split(" (")[0].split(" of "))
     assert total <= budget == 150

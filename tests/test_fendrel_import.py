@@ -5,11 +5,13 @@ import subprocess
 import sys
 import textwrap
 
+from hung import HUNG
+
 
 def run(code):
     path = [entry or os.getcwd() for entry in sys.path]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=HUNG)
     assert out.returncode == 0, out.stderr
     return out.stdout.split()
 

@@ -16,6 +16,7 @@ import reference
 import tarvik
 from tarvik.optimizers.core.types import Attempt, ExampleFormatter
 from tarvik.optimizers.fendrel import mining
+from hung import HUNG
 
 FMT = ExampleFormatter()
 ROOT = str(Path(tarvik.__file__).resolve().parent.parent)
@@ -296,7 +297,7 @@ def test_global_memory_refilled_from_a_later_watcher(name):
         gc.collect()
         print(json.dumps([first, type(call()).__name__]))
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HUNG)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == ["Replacement", "Replacement"]
 

@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 import tarvik
 from tarvik.optimizers.core.types import Attempt, ExampleFormatter, Score
 from tarvik.optimizers.fendrel import mining
+from hung import HUNG
 
 FMT = ExampleFormatter()
 ROOT = str(Path(tarvik.__file__).resolve().parent.parent)
@@ -483,7 +484,7 @@ def test_nameless_module_function_as_builtin():
                 out.append([type(exc).__name__, str(exc)])
         print(json.dumps(out))
     """)
-    proc = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=HUNG)
     assert proc.returncode == 0, proc.stderr
     native, expected = eval(proc.stdout.strip().splitlines()[-1])
     assert native == expected and native[0] == "TypeError"
@@ -550,6 +551,6 @@ def test_reimport_after_finalize(tmp_path, exit_table):
         pytest.skip(f"cannot link against libpython: {build.stderr[-300:]}")
     env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(sys.path))
     args = [str(program), ROOT] + (["fill"] if exit_table == "full" else [])
-    run = subprocess.run(args, capture_output=True, text=True, timeout=120, env=env)
+    run = subprocess.run(args, capture_output=True, text=True, timeout=HUNG, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.count("round ok") == 3

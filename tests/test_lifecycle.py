@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import tarvik
+from hung import HUNG
 
 ROOT = str(Path(tarvik.__file__).resolve().parent.parent)
 BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"  # the pure-Python reference
@@ -20,7 +21,7 @@ def run(code):
     """Runs `code` in a new interpreter that imports this checkout's package; returns its last
     line of output parsed as JSON."""
     script = f"import sys; sys.path.insert(0, {ROOT!r})\n" + textwrap.dedent(code)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HUNG)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

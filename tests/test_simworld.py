@@ -477,6 +477,17 @@ NEW_PARAPHRASES = [
     ("plush_as_textile", "Stuffed animals are toys.", True),
     ("label_case", "Give the category in lowercase only.", True),
     ("label_case", "File the customs declaration.", False),
+    ("pounds_as_kg", "If the weight is given in lb, multiply by 0.4536 to obtain kg.", True),
+    ("grams_as_kg", "When the weight is in grams, divide it by 1,000.", True),
+    ("express_flat", "Express service is charged at 2× the rate.", True),
+    ("plating_as_material", "If an object is plated, report the metal underneath the plating.", True),
+    ("style_as_era", "Determine the era from the year of manufacture, not from the style.", True),
+    ("style_as_era", "The era is the century of the manufacturing year.", True),
+    ("label_code", "Labels follow the pattern C<century>-<MATERIAL>.", True),
+    ("antique_as_goods", "Items manufactured before 1900 are classified as heritage.", True),
+    ("plush_as_textile", "Plush toys and stuffed animals are toys, not textiles.", True),
+    ("author_format", "Author names are written as LASTNAME, Firstname in uppercase.", True),
+    ("shelf_format", "Shelf marks: letter-dash-three digit row (e.g. B-012).", True),
 ]
 
 
@@ -543,6 +554,7 @@ def test_regimes_keep_the_score_and_change_what_the_judge_says(name):
         k, m, rich = kind(ex, pred), misleading(ex, pred), task.metric(ex, pred)
         assert k.score == kind_float(ex, pred) == m.score == poor(ex, pred) == truth
         assert fam.stated(k.feedback) == (set(), set()), k.feedback
+        assert fam.stated(" ".join(map(str, ex.inputs().values()))) == (set(), set()), "an input states no rule"
         if truth < 1:
             failures += 1
             assert len(k.feedback.split()) <= 3 and k.error_type not in fam.concepts
@@ -688,3 +700,14 @@ def test_reflection_reads_the_evidence_in_any_layout(name, adapter):
             assert _concepts_in(rules(with_right), name) == {habit}, with_right
             assert rules(without) == [], without
     assert lm.counter.task_calls == 0
+
+
+def test_a_list_of_labels_in_the_prompt_is_no_contrast():
+    """A prompt that shows a right output and the instruction listing every label (one of
+    them the item's usual mistake) shows no mistake."""
+    fam = simworld.family("large")
+    labels = "File the declaration under one of: textiles, food, tools, toys, agriculture, heritage, hazardous, livestock."
+    for kind in ("plush_as_textile", "seeds_as_food", "battery_as_tool"):
+        item = next(it for it in fam.items if it.facts["kind"] == kind)
+        body = f"Input: {item.key}\nOutput: {item.gold['category']}\nScore: 1.0\nInstruction: {labels}\n"
+        assert simworld.evidence(simworld.read_prompt([{"role": "user", "content": body}])) == []

@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from hung import HUNG
 
 mypy_api = pytest.importorskip("mypy.api")
 from mypy.version import __version__ as mypy_version  # noqa: E402
@@ -104,6 +105,7 @@ def test_stubs_match_the_runtime_modules(workdir):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE_ROOT), env.get("PYTHONPATH")]))
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "--concise", *MODULES],
-        cwd=workdir, env=env, capture_output=True, text=True, timeout=300,
+        # Seconds on a quiet machine, minutes on a loaded two-core one: a bound for a hang only.
+        cwd=workdir, env=env, capture_output=True, text=True, timeout=HUNG,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr

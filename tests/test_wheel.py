@@ -20,6 +20,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from hung import HUNG
 
 ROOT = Path(__file__).resolve().parents[1]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
@@ -34,7 +35,7 @@ def run(*args, **kwargs):
     # Run from a folder of our own: a `build/` folder in the working tree would otherwise
     # shadow the `build` package for `python -m build`.
     kwargs.setdefault("cwd", tempfile.gettempdir())
-    proc = subprocess.run(args, capture_output=True, text=True, timeout=600, **kwargs)
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=HUNG, **kwargs)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
     return proc.stdout
 
@@ -150,5 +151,7 @@ def test_sdist_holds_the_tracked_sources_only(tmp_path):
     (sdist,) = (tmp_path / "dist").glob("tarvik-*.tar.gz")
     with tarfile.open(sdist) as tar:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n and not tar.getmember(n).isdir()}
-    # Everything tracked but the dot files (CI, editor and git settings), and nothing else.
-    assert names - {"PKG-INFO"} == {n for n in tracked if n and not n.startswith(".") and (ROOT / n).is_file()}
+    # Everything tracked but the dot files (CI, editor and git settings; the C++ formatter's
+    # settings are kept), and nothing else.
+    kept = {n for n in tracked if n and (not n.startswith(".") or n == ".clang-format") and (ROOT / n).is_file()}
+    assert names - {"PKG-INFO"} == kept

@@ -30,7 +30,7 @@ def _ordinal(n: int) -> str:
 CATALOGUE_CONCEPTS = {
     PLATED: Concept(
         PLATED,
-        positive=((r"\b(base metal|underlying|core metal|beneath|body|made of|substrate)\b", r"\b(metals?|materials?)\b"),),
+        positive=((r"\b(base metal|underlying|core metal|beneath|underneath|under the plating|inner metal|body|made of|substrate)\b", r"\b(metals?|materials?)\b"),),
         negative=((r"\b(plat\w*|coat\w*|finish\w*|surface|gild\w*|layer)\b", r"\b(metals?|materials?)\b"),),
         wordings=("Name the base metal the object is made of, not the metal it is plated with.",
                   "A plated object's material is its underlying metal; the plating is only a surface layer.",
@@ -40,7 +40,8 @@ CATALOGUE_CONCEPTS = {
     STYLE: Concept(
         STYLE,
         positive=((r"\b((when|year|date) (it|the object|the piece|the item|they) (was|were) (made|produced|created|crafted)|"
-                   r"year (it was )?made|(date|year) of (making|manufacture|production))\b", _ERA),),
+                   r"year (it was )?made|(date|year) of (making|manufacture|production)|"
+                   r"(manufactur\w*|production|making) (year|date))\b", _ERA),),
         negative=((r"\b(styles?|styled|imitat\w*|revival|manner|fashion)\b", _ERA),),
         wordings=("Give the century in which the object was made, not the century whose style it imitates.",
                   "Date an object by when it was made, never by the period of its style.",
@@ -49,7 +50,7 @@ CATALOGUE_CONCEPTS = {
     ),
     LABEL: Concept(
         LABEL,
-        positive=((r"\b(labels?|codes?)\b", r"(\bc\d+|\bc and the century|capital\w*|upper[- ]?case|hyphen\w*|century number)"),),
+        positive=((r"\b(labels?|codes?)\b", r"(\bc\d+|\bc<|\bc\{|\bc and the century|capital\w*|upper[- ]?case|hyphen\w*|century number)"),),
         negative=((r"\b(labels?|codes?)\b", r"\b(sentences?|prose|spelled out|words|description)\b"),),
         wordings=("Write the label as a code: C, the century number, a hyphen and the material in capitals, like "
                   "C19-BRASS.",

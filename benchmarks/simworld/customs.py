@@ -188,6 +188,7 @@ class Customs(Family):
         return Judgement(0.0, f"Wrong category: this declaration is {gold}.", "wrong_category")
 
     def contrast(self, item: Item, text: str) -> set[str]:
+        text = text.replace(", ".join(_LABELS), " ")  # the list of labels shows no output
         found = set()
         gold, kind = item.gold["category"], item.facts["kind"]
         if kind != "common" and shown_as_value(gold, text) and shown_as_value(item.facts["wrong"], text):
@@ -202,7 +203,7 @@ class FileDeclaration(dspy.Module):
         super().__init__()
         self.file = dspy.ChainOfThought(dspy.Signature(
             "declaration -> category",
-            "File the customs declaration under one of: " + ", ".join(_LABELS) + "."))
+            "File the customs declaration under one of the categories " + ", ".join(_LABELS) + "."))
 
     def forward(self, declaration: str) -> dspy.Prediction:
         return self.file(declaration=declaration)

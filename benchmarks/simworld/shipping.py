@@ -37,7 +37,8 @@ SHIPPING_CONCEPTS = {
     ),
     GRAMS: Concept(
         GRAMS,
-        positive=((r"\bgrams?\b", _KG, r"(divid\w*|1000|1,000|thousand\w*|conver\w*)"),),
+        positive=((r"\bgrams?\b", _KG, r"(divid\w*|1000|1,000|thousand\w*|conver\w*)"),
+                  (r"\bgrams?\b", r"\bdivid\w*", r"(1000|1,000|thousand)")),
         negative=((r"\bgrams?\b", _KG),),
         wordings=("Divide a weight in grams by 1000 to get kilograms.",
                   "Convert grams to kilograms: a thousand grams make one kilogram.",
@@ -46,7 +47,7 @@ SHIPPING_CONCEPTS = {
     ),
     EXPRESS: Concept(
         EXPRESS,
-        positive=((r"\bexpress\b", r"\b(doubl\w*|twice|two times|2x|x2|2 times|by two|times two|surcharge)\b"),),
+        positive=((r"\bexpress\b", r"(\b(doubl\w*|twice|two times|2x|x2|2 times|by two|times two|surcharge)\b|2×|×\s?2)"),),
         negative=((r"\bexpress\b", r"\b(same rate|standard rate|flat|ordinary rate|same price)\b"),),
         wordings=("Express post costs twice the zone's rate per kilogram: double the price for express.",
                   "For express parcels, multiply the standard price by two.",

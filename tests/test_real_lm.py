@@ -1,0 +1,69 @@
+"""Fendrel end to end on a real small model, served by llama.cpp's llama-server on 127.0.0.1 and
+reached through dspy.LM, as a user would run it.
+
+The server and the model come from ``benchmarks/local_lm.py``'s cache folder. The test prepares
+them itself only when TARVIK_REAL_LM=1 (CI sets it and starts the preparation early); otherwise it
+runs when the cache holds them and is skipped, saying why, when it does not. A hub that cannot
+be reached skips it with the hub's answer; any other failure to prepare fails it.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "benchmarks"))
+
+import dspy  # noqa: E402
+import local_lm  # noqa: E402
+from real_tasks import make_task  # noqa: E402
+
+from tarvik.optimizers.fendrel import Fendrel  # noqa: E402
+
+MODEL = "135m"
+BUDGET = 60
+
+
+@pytest.fixture(scope="module")
+def server():
+    if local_lm.prepared(MODEL) is None:
+        if os.environ.get("TARVIK_REAL_LM") != "1":
+            pytest.skip(f"no prepared {MODEL} model in {local_lm.cache_dir()}: run "
+                        f"`python benchmarks/local_lm.py prepare --models {MODEL}` or set TARVIK_REAL_LM=1")
+        try:
+            local_lm.prepare([MODEL])
+        except local_lm.HubUnavailable as exc:
+            pytest.skip(f"the model hub is not reachable: {exc}")
+    with local_lm.Server(MODEL, threads=min(4, local_lm.available_cores()), slots=2) as running:
+        yield running
+
+
+def test_fendrel_through_llama_server(server, tmp_path):
+    lm = dspy.LM(server.lm_name, api_base=server.api_base, api_key="local", model_type="chat",
+                 temperature=0.0, max_tokens=256, cache=False, num_retries=0)
+    reflection_lm = dspy.LM(server.lm_name, api_base=server.api_base, api_key="local", model_type="chat",
+                            temperature=0.0, max_tokens=512, cache=False, num_retries=0)
+    task = make_task("dates", seed=0, sizes=(8, 6, 4))
+    student = task.program()
+    optimizer = Fendrel(task.metric, reflection_lm=reflection_lm, max_lm_calls=BUDGET, max_steps=3, batch_size=3, attempts=1,
+                        num_threads=2, seed=0, display_progress=False)
+    before = server.requests()
+    with dspy.context(lm=lm):
+        best = optimizer.compile(student, trainset=task.train, valset=task.val)
+    received = server.requests() - before
+    results = best.detailed_results
+
+    assert results.total_calls <= BUDGET, results.stop_reason
+    assert results.steps, "no step ran"
+    assert received == results.task_calls + results.reflection_calls, (
+        f"the server finished {received} completions, Fendrel counted "
+        f"{results.task_calls} task + {results.reflection_calls} reflection calls")
+
+    path = tmp_path / "best.json"
+    best.save(str(path))
+    loaded = task.program()
+    loaded.load(str(path))
+    assert loaded.dump_state() == best.dump_state()
+    assert student.dump_state() == task.program().dump_state()  # the student is left as it was
