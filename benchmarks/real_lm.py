@@ -158,6 +158,7 @@ def rules_of(result: Any) -> dict[str, Any]:
         out["stop_reason"] = getattr(details, "stop_reason", None)
         out["fendrel_task_calls"] = getattr(details, "task_calls", None)
         out["fendrel_reflection_calls"] = getattr(details, "reflection_calls", None)
+        out["verdicts"] = [getattr(step, "verdict", "?") for step in getattr(details, "steps", [])]
     else:
         out["demos"] = {n: len(p.demos) for n, p in result.named_predictors()}
     out["instructions"] = {n: p.signature.instructions for n, p in result.named_predictors()}
@@ -277,7 +278,7 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
             rules = "; ".join(f"{name}: " + (" / ".join(f'"{x}"' for x in rs) or "no rules") for name, rs in d.get("rules", {}).items())
             demos = ", ".join(f"{n}: {k}" for n, k in d.get("demos", {}).items())
             lines.append(f"- {r['task']}, budget {r['budget']}, seed {r['seed']}: held-out {r['held_out']:.2f}; demos {demos}; "
-                         f"rules {rules}; stop: {d.get('stop_reason')}")
+                         f"rules {rules}; steps: {', '.join(d.get('verdicts', [])) or '?'}; stop: {d.get('stop_reason')}")
         lines.append("")
     errors = [r for r in records if r["status"] == "error"]
     if errors:
