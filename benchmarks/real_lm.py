@@ -340,12 +340,12 @@ def main(argv: list[str] | None = None) -> int:
     if args.from_json:
         files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",")]
         args.llama_version = version_file.read_text().strip() if version_file.exists() else "?"
-        # A run repeated in a later file (say, after a failure) replaces the earlier one.
+        # A run repeated in a later file replaces the earlier one only when that one failed.
         latest: dict[tuple[Any, ...], dict[str, Any]] = {}
         for f in files:
             for r in f["runs"]:
                 key = (r["task"], r["optimizer"], r["budget"], r["seed"])
-                if r["status"] == "ok" or latest.get(key, {}).get("status") != "ok":
+                if latest.get(key, {}).get("status") != "ok":
                     latest[key] = r
         records = list(latest.values())
         # The settings of the runs (files written before they were recorded: the flags given here).
