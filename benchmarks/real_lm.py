@@ -275,7 +275,7 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
         lines += ["## What Fendrel kept", ""]
         for r in fendrel:
             d = r.get("details", {})
-            rules = "; ".join(f"{name}: " + (" / ".join(f'"{x}"' for x in rs) or "no rules") for name, rs in d.get("rules", {}).items())
+            rules = "; ".join(f"{name}: " + (" / ".join(f'"{" ".join(str(x).split())}"' for x in rs) or "no rules") for name, rs in d.get("rules", {}).items())
             demos = ", ".join(f"{n}: {k}" for n, k in d.get("demos", {}).items())
             lines.append(f"- {r['task']}, budget {r['budget']}, seed {r['seed']}: held-out {r['held_out']:.2f}; demos {demos}; "
                          f"rules {rules}; steps: {', '.join(d.get('verdicts', [])) or '?'}; stop: {d.get('stop_reason')}")
