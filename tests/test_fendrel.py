@@ -105,7 +105,7 @@ def test_pipeline_rules_go_to_the_step_that_causes_the_errors():
     assert sum(sum(p.values()) for p in blamed) > 0
 
 
-@pytest.mark.parametrize("budget", [60, 140])
+@pytest.mark.parametrize("budget", [60, 140, 1500])
 def test_budget_holds_and_is_counted(budget):
     task = make_task("pipeline", 1)
     lm = SimLM(1)
@@ -116,6 +116,8 @@ def test_budget_holds_and_is_counted(budget):
         assert lm.counter.calls == 0, "estimate() makes no call"
         assert {"baseline_calls", "solve_calls", "reflection_calls", "gate_calls", "validation_calls"} <= estimate.keys()
         assert estimate["total_calls"] <= budget
+        # The estimate plans for the budget, not for auto's preset of steps.
+        assert estimate["total_calls"] >= 0.8 * budget
         best = opt.compile(task.program(), trainset=task.train, valset=task.val)
     d = best.detailed_results
     assert d.total_calls <= budget
@@ -123,7 +125,7 @@ def test_budget_holds_and_is_counted(budget):
     assert d.task_calls == lm.counter.task_calls
     assert d.reflection_calls == lm.counter.helper_calls
     assert d.total_calls == lm.counter.calls
-    assert d.stop_reason == "budget"
+    assert d.stop_reason == "budget" or (d.stop_reason == "perfect" and d.best_score == 1.0)
     assert sum(s.calls for s in d.steps) + d.baseline_calls == d.total_calls
 
 
@@ -141,13 +143,13 @@ def test_budget_holds_and_is_counted(budget):
 def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):
     task = make_task(family, 0)
     lm = SimLM(0)
-    kwargs = {"max_lm_calls": 60, **kwargs}
+    kwargs = {"max_lm_calls": 60, "max_labelled_demos": 0, **kwargs}  # no labelled first step
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         best = compile_on(task, lm, metric=task.poor_metric if poor else task.metric, **kwargs)
     d = best.detailed_results
     plan = d.plan
-    first = d.steps[0]
+    first = next(s for s in d.steps if s.batch)  # the first step that solves examples
     if broad:
         assert plan["first_batch"] == len(task.train)
         assert len(first.batch) > plan["batch_size"]
@@ -269,13 +271,13 @@ def first_run(saved):
 )
 def test_unusable_state_file_is_refused_before_any_call(tmp_path, spoil, kwargs, match):
     task = make_task("single", 0)
-    compile_on(task, SimLM(0), max_steps=1, log_dir=tmp_path)
+    compile_on(task, SimLM(0), max_steps=2, log_dir=tmp_path)  # a labelled step, then one with runs
     path = tmp_path / "fendrel-state.json"
     if spoil is not None:
         spoil(path)
     lm = SimLM(0)
     with pytest.raises(ValueError, match=match) as err:
-        compile_on(task, lm, max_steps=2, log_dir=tmp_path, **kwargs)
+        compile_on(task, lm, max_steps=3, log_dir=tmp_path, **kwargs)
     assert str(path) in str(err.value)
     assert lm.counter.calls == 0
 
@@ -571,7 +573,37 @@ def test_state_file_values_come_back_as_saved_or_as_their_json_form(tmp_path):
     assert plain._input_keys is None and keyed._input_keys == {"question"}
     # The loop sees the saved demos as the same demos it would have picked from the live values.
     sig = dspy.Signature("question, places, history -> answer, scores")
-    assert pick_demos("p", [0], [dspy.Example(question="q")], {0: [run]}, [plain], sig, 1) is None
+    assert pick_demos("p", [0], [dspy.Example(question="q")], {0: [run]}, [plain], sig, 1, 1) is None
+
+
+def test_labelled_demos_cover_kinds_and_never_show_validation_examples():
+    from tarvik.optimizers.fendrel.evidence import labelled_demos
+
+    notes = [("The Amel letters were written by Ola Brin.", "BRIN, Ola"),
+             ("The Corm letters were written by Eda Volt.", "VOLT, Eda"),
+             ("The Tarn receipt records 12 crowns and 5 pence.", "CR 12.05"),
+             ("The Pell receipt records 40 crowns and 50 pence.", "CR 40.50"),
+             ("The Ossen deed is dated 3 May 1921.", "1921-05-03")]
+    train = [dspy.Example(note=n, entry=e).with_inputs("note") for n, e in notes]
+    sig = dspy.Signature("note -> entry")
+    picked = labelled_demos(sig, train, list(range(5)), 3)
+    assert sorted(d.entry[:2] for d in picked) == ["19", "BR", "CR"]  # one of each kind of note
+    assert labelled_demos(dspy.Signature("note -> shelf"), train, list(range(5)), 3) == []  # no gold shelf
+
+    # The format task is taught by demos of every kind: the first step shows labelled ones; with
+    # the trainset as valset (the default) the validation examples are never among them.
+    task = make_task("format", 0)
+    for train, most in ((task.train, None), (task.train[:7], 3)):
+        with dspy.context(lm=SimLM(0)), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            best = Fendrel(task.metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
+        d = best.detailed_results
+        first = d.steps[0]
+        assert first.batch == [] and first.demos_proposed["write"] > 1
+        if most is None:
+            assert first.verdict == "accepted" and first.demos_proposed["write"] > 4
+        else:  # 7 examples, 4 of them validation
+            assert d.val_size == 4 and first.demos_proposed["write"] == most
 
 
 # ---------------------------------------------------------------- as users meet it
@@ -625,14 +657,14 @@ def test_failed_runs_are_warned_about_and_max_errors_stops_the_run(caplog):
         return task.metric(example, pred)
 
     with caplog.at_level(logging.WARNING, logger="tarvik.optimizers"):
-        best = compile_on(task, SimLM(0), metric=metric, max_steps=1)
+        best = compile_on(task, SimLM(0), metric=metric, max_steps=2)  # a labelled step runs no training example
     assert best.detailed_results.failed_runs > 0
     warned = [r.getMessage() for r in caplog.records if "runs failed and were scored 0" in r.getMessage()]
     assert warned and all("the metric raised RuntimeError: judge unavailable" in m for m in warned)
 
     lm = SimLM(0)
     with pytest.raises(RuntimeError, match=r"runs of one batch failed \(max_errors=3\).*judge unavailable"):
-        compile_on(task, lm, metric=metric, max_steps=1, max_errors=3)
+        compile_on(task, lm, metric=metric, max_steps=2, max_errors=3)
     assert lm.counter.calls < best.detailed_results.total_calls
 
 
@@ -806,3 +838,99 @@ def test_log_dir_keeps_any_text_and_trusts_no_planted_file(tmp_path):
     lm = SimLM(0)
     assert summary(compile_on(task, lm, metric=metric, max_steps=2, log_dir=log_dir)) == whole
     assert lm.counter.calls == 0
+
+
+def test_the_students_own_demos_are_kept_within_max_demos():
+    task = make_task("single", 0)
+    student = task.program()
+    own = [dspy.Example(question=ex.question, answer=ex.answer).with_inputs("question") for ex in task.train[:2]]
+    student.generate.predict.demos = list(own)
+    with dspy.context(lm=SimLM(0)):
+        best = Fendrel(task.metric, max_steps=1, batch_size=4, max_demos=6, max_labelled_demos=0, display_progress=False, num_threads=4).compile(
+            student, trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    demos = [as_dict(x) for x in read_predictors(best)["generate.predict"].demos]
+    assert any(s.verdict == "accepted" and s.demos_proposed for s in d.steps)
+    # New demos first, then the student's own, as many as max_demos leaves room for.
+    new = [x for x in demos if x not in [o.toDict() for o in own]]
+    assert len(demos) <= 6
+    assert demos[len(new):] == [o.toDict() for o in own][: 6 - len(new)]
+    assert len(new) < 6, "the case shows the student's demos kept"
+
+
+class Fixed(dspy.Module):
+    def __init__(self):
+        super().__init__()
+        self.qa = dspy.Predict("question -> answer")
+        self.qa.lm = DummyLM({"": {"answer": "Paris"}})
+
+    def forward(self, question):
+        return self.qa(question=question)
+
+
+def exact(example, pred, trace=None):
+    return float(pred.answer == example.answer)
+
+
+PARIS = dspy.Example(question="Capital of France?", answer="Paris").with_inputs("question")
+ROME = dspy.Example(question="Capital of Italy?", answer="Rome").with_inputs("question")
+
+
+def test_a_perfect_validation_stops_and_a_judged_candidate_is_not_run_again():
+    reflection = DummyLM({"": {"rules": "[]"}})
+    with dspy.context(lm=reflection):
+        solved = Fendrel(exact, max_lm_calls=100, display_progress=False).compile(
+            Fixed(), trainset=[PARIS], valset=[PARIS]
+        ).detailed_results
+        assert solved.stop_reason == "perfect" and solved.steps == []
+        assert solved.total_calls == solved.baseline_calls == 1
+
+        # Validation half right, the one training example solved: the same demo, step after step.
+        d = Fendrel(exact, max_steps=6, max_labelled_demos=0, display_progress=False).compile(
+            Fixed(), trainset=[PARIS], valset=[PARIS, ROME]
+        ).detailed_results
+    verdicts = [s.verdict for s in d.steps]
+    assert verdicts[0] == "rejected on validation"
+    assert set(verdicts[1:]) == {"already judged"}
+    assert all(s.candidate_batch_score is None for s in d.steps[1:])
+
+
+def test_time_limit_is_checked_between_batches_of_runs(monkeypatch):
+    import time
+
+    task = make_task("single", 0)
+    clock = {"now": 0.0}
+    late = []
+    monkeypatch.setattr(time, "monotonic", lambda: clock["now"])
+
+    def slow(example, pred, trace=None):  # every run takes 50 ms of the fake clock
+        clock["now"] += 0.05
+        late.append(clock["now"] > 2.0)
+        return task.metric(example, pred)
+
+    d = compile_on(task, SimLM(0), metric=slow, max_seconds=2.0, auto=None, num_threads=1).detailed_results
+    assert d.stop_reason == "time"
+    # Past the limit, at most the rest of the batch of runs under way: never a whole step.
+    batch = d.plan["first_batch"] * d.plan["attempts"]
+    assert 0 < sum(late) <= batch
+    assert d.steps[-1].verdict == "out of time"
+
+
+def test_the_bar_moves_as_calls_are_made(monkeypatch):
+    from tarvik.optimizers.fendrel import optimizer
+
+    seen = []
+
+    class Bar(optimizer.tqdm.tqdm):
+        def update(self, n=1):
+            super().update(n)
+            if self.desc == "Fendrel":
+                seen.append(self.n)
+
+    monkeypatch.setattr(optimizer.tqdm, "tqdm", Bar)
+    task = make_task("single", 0)
+    d = compile_on(task, SimLM(0), max_steps=2, display_progress=True, num_threads=2).detailed_results
+    assert seen[-1] == d.total_calls
+    steps = [d.baseline_calls + sum(s.calls for s in d.steps[:k]) for k in range(len(d.steps) + 1)]
+    assert len(set(seen)) > len(steps) and max(b - a for a, b in zip([0, *seen], seen)) <= 4

@@ -101,7 +101,7 @@ def make_plan(
     same example shows a mistake, so they stay at 2 or more (and the batch at 4 or more);
     when the metric's feedback explains its failures (``feedback``), one attempt per example
     shows the mistake already, and more examples show more kinds of mistake. The steps are
-    as many as the budget is expected to pay for, capped by ``max_steps``.
+    as many as the budget is expected to pay for, capped by ``max_steps`` (not by ``auto``'s preset).
 
     A later step solves only the examples new to its batch, its paired gate reruns only the
     examples that failed at least once, and validation runs only after a paired win: the
@@ -122,7 +122,8 @@ def make_plan(
     reflect = targets
     validation = _runs(val_size, c)
 
-    steps_cap = max_steps if max_steps is not None else AUTO_STEPS.get(auto or "", None)
+    # A call budget sets the steps itself: the preset counts only without one.
+    steps_cap = max_steps if max_steps is not None else None if max_lm_calls is not None else AUTO_STEPS.get(auto or "")
     chosen = attempts if attempts is not None else 3
     if batch_size is None:
         batch = min(n_train, DEFAULT_BATCH)
@@ -184,8 +185,9 @@ class CallCounter:
 
     ``task`` and ``reflection`` are a phase's calls once it has ended (the callbacks' count or
     the LM copies' histories, whichever is larger). Calls are also counted as they start
-    (:meth:`started`): :meth:`spent` is the larger of the two, and ``listener``, when set, is
-    called after every change, so that what is spent can be saved as it is spent."""
+    (:meth:`started`): :meth:`spent` is the larger of the two, and each of ``listeners`` is
+    called with the counter after every change (from the thread that made it), so that what
+    is spent can be saved and shown as it is spent."""
 
     def __init__(self, task: int = 0, reflection: int = 0) -> None:
         self._lock = threading.Lock()
@@ -196,7 +198,7 @@ class CallCounter:
         # Calls started since the last add(), task and reflection.
         self.live_task = 0
         self.live_reflection = 0
-        self.listener: Callable[[CallCounter], None] | None = None
+        self.listeners: list[Callable[[CallCounter], None]] = []
 
     @property
     def total(self) -> int:
@@ -239,8 +241,8 @@ class CallCounter:
             }
 
     def _changed(self) -> None:
-        if self.listener is not None:
-            self.listener(self)
+        for listener in list(self.listeners):
+            listener(self)
 
     def state(self) -> dict[str, int]:
         return {

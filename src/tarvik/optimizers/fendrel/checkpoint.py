@@ -97,6 +97,7 @@ class State:
     feedback: bool = False  # the metric's feedback explains the baseline's failures
     finished: str = ""  # why the run ended for good, when it did ("no new evidence")
     reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
+    judged: list[str] = field(default_factory=list)  # digests of (candidate, incumbent) pairs gated
 
 
 def fingerprint(parts: Any) -> str:
@@ -155,6 +156,7 @@ def _encode(state: State) -> dict[str, Any]:
         "feedback": state.feedback,
         "finished": state.finished,
         "reflected": state.reflected,
+        "judged": state.judged,
     }
 
 
@@ -339,6 +341,7 @@ _STATE_FIELDS: dict[str, Read[Any]] = {
     "feedback": _bool,
     "finished": _str,
     "reflected": _map(_str),
+    "judged": _list(_str),
 }
 assert set(_STATE_FIELDS) == {f.name for f in fields(State)}
 
@@ -348,6 +351,8 @@ COUNTER_KEYS = ("task", "reflection", "prompt_tokens", "completion_tokens")
 
 def _decode(value: Any, n_train: int | None, n_val: int | None) -> State:
     obj = _object(value, "state")
+    if "judged" not in obj:  # a state of a release that kept no such record
+        obj = {**obj, "judged": []}
     state = State(**{k: _field(obj, k, "state", read) for k, read in _STATE_FIELDS.items()})
     _check_ranges(state, n_train, n_val)
     return state

@@ -11,6 +11,7 @@ and training labels); the step combines what they propose into one candidate and
 from __future__ import annotations
 
 import math
+import time
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -24,12 +25,13 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
+from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rules_block
 from .rollouts import Run, Runner
 
-__all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "propose_demos", "propose_rules"]
+__all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "candidate_key", "propose_demos", "propose_rules"]
 
 # An example that stays unfixed in this many batches in a row is left out of later batches.
 STALE_AFTER = 3
@@ -68,14 +70,19 @@ class Loop:
     max_lm_calls: int | None
     targets: str | tuple[str, ...]  # "auto", "all" or names
     max_demos: int
+    max_labelled_demos: int
     min_improvement: float
     floor_fraction: float
     seed: int
+    deadline: float | None = None  # time.monotonic() past which no batch of runs starts
 
     # ------------------------------------------------------------ helpers
 
     def fits(self, calls: float) -> bool:
         return self.max_lm_calls is None or self.counter.total + calls <= self.max_lm_calls
+
+    def out_of_time(self) -> bool:
+        return self.deadline is not None and time.monotonic() > self.deadline
 
     def candidate(self, rules: dict[str, list[str]], demos: dict[str, list[Any]]) -> dspy.Module:
         return build_candidate(self.student, self.base, rules, demos)
@@ -100,16 +107,26 @@ class Loop:
     def step(self, state: State) -> StepRecord | None:
         """One step: solve, mine, propose, gate, pick the next batch. None when the budget
         cannot pay for a step (nothing was spent)."""
+        if state.step == 0 and not state.records and self.max_demos and self.max_labelled_demos:
+            record = self._labelled_step(state)
+            if record is not None:
+                return record
         st = self._begin(state)
         if st is None:
             return None
         record = st.record
         self._solve(state, st)
+        # max_seconds is looked at between batches of runs (and the reflection calls): a step
+        # that runs out of time ends there, and the run stops.
+        if self.out_of_time():
+            return self._out_of_time(st)
         self._collect(state, st)
 
         new_rules, out_of_budget = propose_rules(self, state, st)
         if out_of_budget:
             return self._out_of_budget(st)
+        if self.out_of_time():
+            return self._out_of_time(st)
         new_demos = propose_demos(self, state, st)
         if not new_rules and not new_demos:
             record.verdict = "no proposal"
@@ -119,9 +136,21 @@ class Loop:
 
         rules = {**state.rules, **new_rules}
         demos = {**state.demos, **new_demos}
+        # A candidate judged before against this incumbent would be judged the same: its
+        # validation runs are the same runs.
+        judged = checkpoint.fingerprint((candidate_key(rules, demos), candidate_key(state.rules, state.demos)))
+        if judged in state.judged:
+            record.verdict = "already judged"
+            self._next_batch(state, st.batch)
+            record.failed_runs = state.failed_runs
+            record.calls = self.counter.total - st.start_calls
+            return record
         verdict = self._gate(state, st, self.candidate(rules, demos))
+        if isinstance(verdict, str):
+            return self._out_of_time(st)
         if verdict is None:
             return self._out_of_budget(st)
+        state.judged.append(judged)
         accepted, cruns = verdict
         if accepted:
             state.rules, state.demos = rules, demos
@@ -133,12 +162,53 @@ class Loop:
         record.calls = self.counter.total - st.start_calls
         return record
 
+    def _labelled_step(self, state: State) -> StepRecord | None:
+        """The first step when the training examples carry a predictor's fields: the gold
+        outputs of examples that cover distinct kinds of input, as that predictor's demos,
+        judged on validation alone. None (nothing spent) when no predictor's fields are
+        carried or the budget cannot pay for the validation."""
+        # Examples that validation runs on are never shown as demos (valset defaults to trainset).
+        shown = set(self.val_idx) if self.val is self.train else set()
+        pool = [i for i in self.order if i not in shown]
+        predictors = dict(self.student.named_predictors())
+        demos = {}
+        for name in self.permitted:
+            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos)
+            if picked:
+                # The predictor's own demos (hand-written, or an earlier optimiser's) stay after them.
+                keys = {demo_key(d) for d in picked}
+                own = [d for d in predictors[name].demos if demo_key(d) not in keys]
+                demos[name] = picked + own
+        cost = len(self.val_idx) * state.calls_per_run
+        if not demos or not self.fits(cost):
+            return None
+        start = self.counter.total
+        record = StepRecord(step=state.step + 1, targets=sorted(demos), batch=[])
+        record.demos_proposed = {n: len(d) for n, d in demos.items()}
+        candidate = {**state.demos, **demos}
+        state.judged.append(checkpoint.fingerprint((candidate_key(state.rules, candidate), candidate_key(state.rules, state.demos))))
+        vruns = self.run(self.candidate(state.rules, candidate), state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+        if vscore > state.best_val:
+            state.best_val = vscore
+            state.demos = {**state.demos, **demos}
+            record.verdict = "accepted"
+        else:
+            record.verdict = "rejected on validation"
+        record.failed_runs = state.failed_runs
+        record.calls = self.counter.total - start
+        state.step += 1
+        return record
+
     def _begin(self, state: State) -> Step | None:
         """The step's batch, trimmed to what the budget can finish (solve, reflect, the paired
         gate and validation) and grown when what would be left could not pay for another step."""
         plan = self.plan
+        # The first step that solves examples (a labelled step solves none and has no batch).
+        first = not any(r.batch for r in state.records)
         if not state.batch:  # the first step (sized after the baseline), or every example gone stale
-            state.batch = self._top_up([], state, plan.first_batch if state.step == 0 else plan.batch_size)
+            state.batch = self._top_up([], state, plan.first_batch if first else plan.batch_size)
         batch = list(state.batch)
         if batch and all(i in state.incumbent_runs for i in batch):
             # The incumbent has attempts at every example of this batch already (the seeded order
@@ -149,7 +219,7 @@ class Loop:
         # A broad first step keeps room to gate MIN_BATCH failures and gates as many as it can
         # afford: its budget goes to fresh examples first. It spends most of the budget at once,
         # so a run whose length varies (an agent) is counted at its longer length.
-        broad = state.step == 0 and len(batch) > plan.batch_size
+        broad = first and len(batch) > plan.batch_size
         per_run = float(math.ceil(cpr)) if broad else cpr
         n_val, n_targets = len(self.val_idx), len(self.permitted)
 
@@ -209,9 +279,10 @@ class Loop:
         else:
             st.record.targets = [n for n in self.permitted if n in st.evidence]
 
-    def _gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[bool, list[Run]] | None:
+    def _gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[bool, list[Run]] | str | None:
         """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
-        candidate's gate runs); None when the budget cannot pay for it."""
+        candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
+        time limit passed during the paired gate."""
         record, plan, cpr = st.record, self.plan, state.calls_per_run
         # It runs where the incumbent failed at least once (in the batch first, then in the rest of
         # the evidence pool), up to a batch's worth: where every attempt was perfect the candidate
@@ -233,6 +304,8 @@ class Loop:
             return False, cruns
         # A paired win goes on to validation, where it must not lose; a tie (a fixed habit can
         # uncover another one at the same example) must win there instead.
+        if self.out_of_time():
+            return "out of time"
         if not self.fits(len(self.val_idx) * cpr):
             return None
         vruns = self.run(candidate, state, self.val, [(i, None) for i in self.val_idx])
@@ -243,6 +316,12 @@ class Loop:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
         return accepted, cruns
+
+    def _out_of_time(self, st: Step) -> StepRecord:
+        """max_seconds passed in the middle of the step: it is recorded with what it spent, and the run stops."""
+        st.record.verdict = "out of time"
+        st.record.calls = self.counter.total - st.start_calls
+        return st.record
 
     def _out_of_budget(self, st: Step) -> StepRecord:
         """The step cannot finish within max_lm_calls: it is recorded with what it spent, and the run stops."""
@@ -285,6 +364,13 @@ class Loop:
 
 
 # ---------------------------------------------------------------- candidate kinds
+
+
+def candidate_key(rules: dict[str, list[str]], demos: dict[str, list[Any]]) -> str:
+    """What makes two candidates the same program: their rules and demos (demos by JSON form)."""
+    return checkpoint.fingerprint(
+        (sorted((n, r) for n, r in rules.items() if r), sorted((n, [demo_key(d) for d in ds]) for n, ds in demos.items()))
+    )
 
 
 def build_candidate(
@@ -351,9 +437,13 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
     targets = st.record.targets
     predictors = dict(loop.student.named_predictors())
     for name in (loop.permitted if st.broad and not state.feedback else targets or loop.permitted):
+        # The incumbent's demos: until a candidate with demos of this predictor is accepted, the
+        # student's own (hand-written, or an earlier optimiser's). They fill what max_demos
+        # leaves after the new ones, so only a candidate that wins without them drops them.
+        current = state.demos[name] if name in state.demos else list(predictors[name].demos)
         picked = pick_demos(
-            name, st.pool, loop.train, state.incumbent_runs, state.demos.get(name, []),
-            predictors[name].signature, loop.max_demos,
+            name, st.pool, loop.train, state.incumbent_runs, current,
+            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos,
         )
         if picked is not None:
             new_demos[name] = picked

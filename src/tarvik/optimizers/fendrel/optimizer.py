@@ -17,6 +17,7 @@ import math
 import os
 import random
 import sys
+import threading
 import time
 import warnings
 from collections.abc import Callable, Sequence
@@ -85,19 +86,30 @@ class Fendrel(Teleprompter):
             type optional; a dict works too). A five-argument GEPA metric works as it is.
             Scores are taken to lie in [0, 1]; a run scoring 1 is perfect.
         reflection_lm: the LM that writes the rules; the configured task LM by default.
-        auto: "light", "medium" or "heavy": 6, 12 or 24 steps when no call budget is given.
-            None needs max_steps, max_lm_calls or max_seconds.
+        auto: "light", "medium" or "heavy": 6, 12 or 24 steps. It applies only when neither
+            max_steps nor max_lm_calls is given: with max_lm_calls the run makes as many steps
+            as the budget pays for (capped by max_steps), whatever ``auto`` says, and
+            ``estimate()`` and the progress bar plan for that. None needs max_steps,
+            max_lm_calls or max_seconds.
         max_steps: the most steps (proposals) to make.
         max_lm_calls: every task and reflection call counts; the run stops before a phase
             that would go over it by its expected calls. A program whose runs take a varying
             number of calls (an agent) can still go over by what one batch in flight took more
             than expected (measured: 61 of 60 and 304 of 300 on the simulated agent task).
-        max_seconds: checked between steps.
+        max_seconds: checked between batches of runs (a step's attempts, its paired gate, its
+            validation) and between steps: a run ends within one batch of runs of the limit.
+        perfect_score: the run stops once the validation score reaches it (1.0: every
+            validation run perfect), as GEPA's does; at most 1.
         attempts: runs per training example in a step; None chooses from the budget and the
             metric (see ``budget.make_plan``).
         batch_size: training examples per step; None sizes it to the budget.
         temperature: of the rollout copies of the task LMs.
-        max_demos: demos per predictor, from perfect runs (0: none).
+        max_demos: demos per predictor from perfect runs, per step (0: no demos at all). A
+            predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
+            new ones: only a candidate that scores better without them drops them.
+        max_labelled_demos: the most training examples shown as a predictor's demos with
+            their gold outputs (the first step tries them when the examples carry the
+            predictor's fields; 0: none), chosen to cover distinct kinds of input and output.
         max_rules: the longest rule list a predictor may get; a longer proposal is retried
             once, then skipped.
         min_improvement: the least score difference that makes a pair.
@@ -131,10 +143,12 @@ class Fendrel(Teleprompter):
         max_steps: int | None = None,
         max_lm_calls: int | None = None,
         max_seconds: float | None = None,
+        perfect_score: float = 1.0,
         attempts: int | None = None,
         batch_size: int | None = None,
         temperature: float = 1.0,
         max_demos: int = 4,
+        max_labelled_demos: int = 16,
         max_rules: int = 8,
         min_improvement: float = 0.02,
         floor_fraction: float = 0.3,
@@ -166,12 +180,16 @@ class Fendrel(Teleprompter):
         _check_float("max_seconds", max_seconds, 0.0, none=True)
         if max_seconds is not None and max_seconds <= 0:
             raise ValueError(f"max_seconds must be positive, got {max_seconds}")
+        _check_float("perfect_score", perfect_score, 0.0, 1.0)
+        if perfect_score <= 0:
+            raise ValueError(f"perfect_score must be more than 0, got {perfect_score}")
         if auto is None and max_steps is None and max_lm_calls is None and max_seconds is None:
             raise ValueError("with auto=None, give a budget: max_steps, max_lm_calls or max_seconds")
         _check_int("attempts", attempts, 1, none=True)
         _check_int("batch_size", batch_size, 1, none=True)
         _check_float("temperature", temperature, 0.0, 2.0)
         _check_int("max_demos", max_demos, 0)
+        _check_int("max_labelled_demos", max_labelled_demos, 0)
         _check_int("max_rules", max_rules, 1)
         _check_float("min_improvement", min_improvement, 0.0)
         _check_float("floor_fraction", floor_fraction, 0.0, 1.0)
@@ -200,10 +218,12 @@ class Fendrel(Teleprompter):
         self.max_steps = max_steps
         self.max_lm_calls = max_lm_calls
         self.max_seconds = max_seconds
+        self.perfect_score = float(perfect_score)
         self.attempts = attempts
         self.batch_size = batch_size
         self.temperature = float(temperature)
         self.max_demos = max_demos
+        self.max_labelled_demos = max_labelled_demos
         self.max_rules = max_rules
         self.min_improvement = float(min_improvement)
         self.floor_fraction = float(floor_fraction)
@@ -314,7 +334,7 @@ class Fendrel(Teleprompter):
     def _fingerprint(self, program: dspy.Module, train: list[dspy.Example], val: list[dspy.Example]) -> str:
         # Everything that changes the result except the budgets: a run may be resumed with more.
         skip = ("display_progress", "num_threads", "log_dir", "metric", "reflection_lm", "max_steps", "max_lm_calls",
-                "max_seconds", "max_errors", "track_stats")
+                "max_seconds", "max_errors", "track_stats", "perfect_score")
         settings = {k: v for k, v in sorted(self.__dict__.items()) if k not in skip}
         preds = {n: (s.instructions, len(s.demos)) for n, s in read_predictors(program).items()}
         data = ([sorted(e.toDict().items()) for e in train], [sorted(e.toDict().items()) for e in val])
@@ -383,10 +403,11 @@ class Fendrel(Teleprompter):
             spent = checkpoint.load_calls(self.log_dir, print_)
             if spent is not None and spent["task"] + spent["reflection"] > counter.total:
                 counter.restore({k: max(v, counter.state()[k]) for k, v in spent.items()})
-            counter.listener = checkpoint.CallsFile(self.log_dir, print_).save
+            counter.listeners.append(checkpoint.CallsFile(self.log_dir, print_).save)
 
         loop: Loop | None = None
         bar = _Progress(plan.total_calls, counter, self.display_progress)
+        counter.listeners.append(bar.follow)  # the bar moves as calls are made
         stop_reason = "max_steps"
         try:
             if state is None:
@@ -404,8 +425,9 @@ class Fendrel(Teleprompter):
                 order=order, plan=plan, runner=runner,
                 reflector=reflector,
                 counter=counter, max_lm_calls=self.max_lm_calls, targets=self.targets,
-                max_demos=self.max_demos, min_improvement=self.min_improvement,
+                max_demos=self.max_demos, max_labelled_demos=self.max_labelled_demos, min_improvement=self.min_improvement,
                 floor_fraction=self.floor_fraction, seed=self.seed,
+                deadline=None if self.max_seconds is None else started + self.max_seconds,
             )
             bar.resize(plan.total_calls)
             stop_reason = self._run_steps(loop, state, bar, started, print_)
@@ -415,7 +437,7 @@ class Fendrel(Teleprompter):
             logger.warning("interrupted: returning the best program so far")
         finally:
             bar.close(state)
-            counter.listener = None
+            counter.listeners.clear()
 
         if state is None:
             state = _State(baseline=float("nan"), best_val=float("nan"))
@@ -451,7 +473,9 @@ class Fendrel(Teleprompter):
             return state.finished
         max_steps = self._step_limit(loop.plan)
         while state.step < max_steps:
-            if self.max_seconds is not None and time.monotonic() - started > self.max_seconds:
+            if state.best_val >= self.perfect_score:
+                return "perfect"
+            if loop.out_of_time():
                 return "time"
             record = loop.step(state)
             if record is None:
@@ -468,6 +492,8 @@ class Fendrel(Teleprompter):
                 checkpoint.save_state(self.log_dir, state, print_)
             if record.verdict == "out of budget":
                 return "budget"
+            if record.verdict == "out of time":
+                return "time"
             if state.finished:
                 return state.finished
         return "max_steps"
@@ -549,18 +575,28 @@ class _Progress:
     def __init__(self, total: int, counter: CallCounter, display: bool) -> None:
         self.counter = counter
         self.bar = tqdm.tqdm(total=total, unit="call", desc="Fendrel", disable=not display, dynamic_ncols=True)
-        self.shown = counter.total
-        self.bar.update(self.shown)
+        self.lock = threading.Lock()
+        self.shown = 0
+        self.follow()
 
     def resize(self, total: int) -> None:
-        self.bar.total = max(self.bar.n, total)
-        self.bar.refresh()
+        with self.lock:
+            self.bar.total = max(self.bar.n, total)
+            self.bar.refresh()
+
+    def follow(self, counter: CallCounter | None = None) -> None:
+        """Show the calls spent so far (called as each call starts, from the runs' threads)."""
+        spent = self.counter.spent()
+        n = spent["task"] + spent["reflection"]
+        with self.lock:
+            if n > self.shown:
+                if self.bar.total is not None and n > self.bar.total:
+                    self.bar.total = n
+                self.bar.update(n - self.shown)
+                self.shown = n
 
     def tick(self, state: _State | None) -> None:
-        if self.bar.total is not None and self.counter.total > self.bar.total:
-            self.bar.total = self.counter.total
-        self.bar.update(self.counter.total - self.shown)
-        self.shown = self.counter.total
+        self.follow()
         if state is not None:
             accepted = sum(1 for r in state.records if r.verdict == "accepted")
             self.bar.set_postfix(step=state.step, best=f"{state.best_val:.3f}", accepted=accepted)

@@ -25,7 +25,9 @@ class StepRecord:
     candidate_batch_score: float | None = None
     incumbent_val_score: float | None = None
     candidate_val_score: float | None = None
-    # "accepted", "rejected on batch", "rejected on validation", "no proposal", "out of budget"
+    # "accepted", "rejected on batch", "rejected on validation", "already judged" (the same
+    # candidate against the same incumbent: not run again), "no proposal", "out of budget",
+    # "out of time"
     verdict: str = ""
     calls: int = 0
     failed_runs: int = 0
