@@ -278,7 +278,8 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
             rules = "; ".join(f"{name}: " + (" / ".join(f'"{" ".join(str(x).split())}"' for x in rs) or "no rules") for name, rs in d.get("rules", {}).items())
             demos = ", ".join(f"{n}: {k}" for n, k in d.get("demos", {}).items())
             lines.append(f"- {r['task']}, budget {r['budget']}, seed {r['seed']}: held-out {r['held_out']:.2f}; demos {demos}; "
-                         f"rules {rules}; steps: {', '.join(d.get('verdicts', [])) or '?'}; stop: {d.get('stop_reason')}")
+                         f"rules {rules}; " + (f"steps: {', '.join(d['verdicts'])}; " if d.get("verdicts") else "")
+                         + f"stop: {d.get('stop_reason')}")
         lines.append("")
     errors = [r for r in records if r["status"] == "error"]
     if errors:
