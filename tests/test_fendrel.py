@@ -170,9 +170,31 @@ def test_small_budget_warns_and_no_budget_is_an_error():
                 task.program(), trainset=task.train, valset=task.val
             )
         calls = lm.counter.calls
-        with pytest.raises(ValueError, match="allows no proposal"):
-            Fendrel(task.metric, max_lm_calls=10).compile(task.program(), trainset=task.train, valset=task.val)
+        with pytest.raises(ValueError, match="cannot pay for the baseline.*raise it to at least 4"):
+            Fendrel(task.metric, max_lm_calls=3).compile(task.program(), trainset=task.train, valset=task.val)
         assert lm.counter.calls == calls
+
+
+@pytest.mark.parametrize(
+    "family, budget, cut",
+    [
+        ("deep", 60, r"examples per step \(8 -> 3\)"),  # four steps a run: a smaller step
+        ("modules", 60, r"examples per step"),
+        ("single", 10, "only demos from the training labels"),  # no rule step fits at all
+        ("deep", 40, "only demos from the training labels"),  # nor labelled demos: the student
+    ],
+)
+def test_a_budget_that_pays_for_the_baseline_gives_a_result(family, budget, cut):
+    task = make_task(family, 0)
+    lm = SimLM(0)
+    with dspy.context(lm=lm), pytest.warns(UserWarning, match=f"cannot pay for a full step.*left out: .*{cut}"):
+        best = Fendrel(task.metric, max_lm_calls=budget, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    assert d.total_calls <= budget and d.best_score >= d.baseline_score
+    if family != "deep" or budget >= 60:
+        assert d.best_score > d.baseline_score
 
 
 def test_thread_count_does_not_change_the_result():
@@ -513,7 +535,7 @@ def empty_program():
         (lambda t: Fendrel(t.metric), {"trainset": [dspy.Example(question="q")]}, ValueError, "with_inputs"),
         (lambda t: Fendrel(t.metric), {"student": empty_program()}, ValueError, "has no predictors"),
         (lambda t: Fendrel(t.metric, targets=["generate", "nope"]), {}, ValueError, "unknown target predictors"),
-        (lambda t: Fendrel(t.metric, max_lm_calls=5), {}, ValueError, "allows no proposal"),
+        (lambda t: Fendrel(t.metric, max_lm_calls=3), {}, ValueError, "cannot pay for the baseline"),
         (lambda t: Fendrel(t.metric), {"teacher": dspy.Predict("a -> b")}, ValueError, "takes no teacher"),
     ],
 )
