@@ -956,3 +956,53 @@ def test_the_bar_moves_as_calls_are_made(monkeypatch):
     assert seen[-1] == d.total_calls
     steps = [d.baseline_calls + sum(s.calls for s in d.steps[:k]) for k in range(len(d.steps) + 1)]
     assert len(set(seen)) > len(steps) and max(b - a for a, b in zip([0, *seen], seen)) <= 4
+
+
+# Answers of a real reflection model (SmolLM2-1.7B-Instruct, Q4_K_M, through llama-server and
+# dspy.LM with ChatAdapter; temperature 1.0, recorded 2027-01-02) to the rule-proposal prompt.
+RECORDED_CUT = (  # max_tokens=45: stopped mid-item (finish_reason "length"), a single-quoted list
+    "[[ ## rules ## ]]\n['Write the entry in the archive's format.', 'Write the entry in the archive\\'s format.', "
+    "'Write the entry with the correct number of decimal places.', 'Write the entry with"
+)
+RECORDED_RAMBLING = (  # max_tokens=400: the list, then the prompt repeated after the closing marker
+    "[[ ## rules ## ]]\n[\"Write the entry in the archive's format.\"]\n\n[[ ## completed ## ]]\nIn adhering to this "
+    "structure, your objective is:\nYou improve one step of a language-model program by revising the rules"
+)
+
+
+@pytest.mark.parametrize(
+    "text, rules",
+    [
+        # DSPy's own parse of this answer gave "Write the entry in the archive's format.', " and
+        # "Write the entry with": halves of items.
+        (RECORDED_CUT, ["Write the entry in the archive's format.", "Write the entry in the archive's format.",
+                        "Write the entry with the correct number of decimal places."]),
+        (RECORDED_RAMBLING, ["Write the entry in the archive's format."]),
+        ('{"rules": ["Use ISO dates.", "Give am', ["Use ISO dates."]),  # a JSON answer, cut off
+        ("[[ ## rules ## ]]\n1. Use ISO dates.\n2. Keep two decimals.\n3. Never round the", ["Use ISO dates.", "Keep two decimals."]),
+        ("Here are the rules:\n- Use ISO dates.\n- Keep two decimals.", ["Use ISO dates.", "Keep two decimals."]),
+        ("[[ ## advice ## ]]\nan answer\n\n[[ ## completed ## ]]", None),  # other fields only
+        ("<advice>\nan answer without the field\n</advice>", None),
+    ],
+    ids=["recorded-cut-off", "recorded-rambling", "json-cut-off", "numbered-cut-off", "bullets", "other-field", "other-tag"],
+)
+def test_reflection_answers_in_other_forms_or_cut_off_are_read(text, rules):
+    import types
+
+    from tarvik.optimizers.fendrel.reflection import _truncated_text, salvage_rules
+
+    assert salvage_rules(text) == rules
+    entry = {"outputs": [text], "response": types.SimpleNamespace(finish_reason="length")}
+    assert _truncated_text(types.SimpleNamespace(history=[entry])) == text
+    entry["response"] = types.SimpleNamespace(choices=[types.SimpleNamespace(finish_reason="stop")])
+    assert _truncated_text(types.SimpleNamespace(history=[entry])) is None
+
+
+def test_a_rule_that_copies_a_training_input_is_left_out():
+    from tarvik.optimizers.fendrel.loop import copies_an_input
+
+    inputs = ["Tickets for the concert on March 15, 2028 are sold out.", "2+2?"]
+    assert copies_an_input("Tickets for the concert on March 15, 2028 are sold out", inputs)
+    assert copies_an_input('Answer "tickets for the concert on March 15, 2028 are sold out." as 2028-03-15.', inputs)
+    assert not copies_an_input("Write dates as YYYY-MM-DD.", inputs)
+    assert not copies_an_input("Never answer 2+2? with words.", inputs)  # a short input is a phrase

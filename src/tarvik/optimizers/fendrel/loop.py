@@ -155,7 +155,9 @@ class Loop:
             return self._out_of_budget(st)
         state.judged.append(judged)
         accepted, cruns = verdict
-        if accepted and new_rules and new_demos:
+        # Under a call budget the extra runs cost later steps more than the check saves (on the
+        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out.
+        if accepted and new_rules and new_demos and self.max_lm_calls is None:
             rules, cruns = self._rules_apart(state, st, rules, demos, cruns)
         if accepted:
             state.rules, state.demos = rules, demos
@@ -325,17 +327,19 @@ class Loop:
     def _rules_apart(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], cruns: list[Run]
     ) -> tuple[dict[str, list[str]], list[Run]]:
-        """The rules of an accepted candidate that also brings demos must earn their place
-        without those demos: the candidate without its new rules runs on the same gate jobs
-        and validation, and where it does as well on both, the new rules are left out. The
-        rules to adopt, and the gate runs of what is adopted."""
+        """The rules of an accepted candidate that also brings demos are judged apart from them:
+        the candidate without its new rules runs on the same gate jobs and, when it scores
+        higher there, on validation; where it does not lose there, the new rules are left out
+        (rules that ride in on the demos' gain and cost score). The rules to adopt, and the gate
+        runs of what is adopted. (Leaving rules out on a tie was tried: on the simulated grid it
+        dropped rules that helped held-out, 2027-01-02.)"""
         record, cpr = st.record, state.calls_per_run
         jobs = [(r.example, r.rollout) for r in cruns]
         if not self.fits((len(jobs) + len(self.val_idx)) * cpr):
             return rules, cruns
         alone = self.candidate(state.rules, demos)
         druns = self.run(alone, state, self.train, jobs)
-        if sum(r.score.value for r in druns) < sum(r.score.value for r in cruns):
+        if sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
             return rules, cruns
         vruns = self.run(alone, state, self.val, [(i, None) for i in self.val_idx])
         vscore = sum(r.score.value for r in vruns) / len(vruns)

@@ -196,6 +196,18 @@ def salvage_rules(text: str) -> list[str] | None:
         return None  # a JSON object without rules
     finished = any(m.group(1) == "completed" for m in marks)
     start = body.find("[")
+    if start >= 0 and body[start:].lstrip("[ \n").startswith("'"):
+        # A Python list in single quotes, where an apostrophe may stand unescaped inside an
+        # item: items end at a quote followed by a comma and the next quote, or by the bracket.
+        rest = body[start:].lstrip("[ \n")[1:]
+        parts = re.split(r"'\s*,\s*'", rest)
+        last = parts[-1].rstrip()
+        if re.search(r"'\s*\]$", last):
+            parts[-1] = re.sub(r"'\s*\]$", "", last)
+        else:
+            parts.pop()  # cut off before its closing quote
+        rules = [p.replace("\\'", "'").strip() for p in parts]
+        return [r for r in rules if r] or None
     if start >= 0 and body[start:].lstrip("[ \n").startswith('"'):
         found: list[str] = []
         for m in _STRING.finditer(body[start:]):
@@ -211,6 +223,24 @@ def salvage_rules(text: str) -> list[str] | None:
     if items and not finished and not items[-1].endswith(_ENDS):
         items.pop()  # cut off at the token limit
     return items or None
+
+
+def _truncated_text(lm: Any) -> str | None:
+    """The text of the LM's last answer when it stopped at its token limit, else None."""
+    history = getattr(lm, "history", None) or []
+    if not history:
+        return None
+    entry = history[-1]
+    response = entry.get("response") if isinstance(entry, dict) else None
+    reasons = [getattr(response, "finish_reason", None)]
+    reasons += [getattr(c, "finish_reason", None) for c in getattr(response, "choices", None) or []]
+    if "length" not in reasons and getattr(response, "status", None) != "incomplete":
+        return None
+    outputs = entry.get("outputs") or []
+    first = outputs[0] if outputs else None
+    if isinstance(first, dict):
+        first = first.get("text")
+    return first if isinstance(first, str) else None
 
 
 class Reflector:
@@ -252,7 +282,14 @@ class Reflector:
                 problem = f"the reflection LM failed: {type(exc).__name__}: {exc}"[:300]
                 logger.warning("reflection call failed, proposal skipped: %s", problem)
                 return Proposal(None, watcher.lm_calls - calls_before, problem)
-            rules, problem = _clean(pred.get("rules"), self.max_rules)
+            answer = pred.get("rules")
+            text = _truncated_text(self.lm)
+            if text is not None:
+                # Cut off at the token limit: the adapter may still have parsed it, into items
+                # cut in half; read the text again, without the item it stopped in.
+                answer = salvage_rules(text)
+                logger.debug("reflection answer cut off at the token limit; read %s", answer)
+            rules, problem = _clean(answer, self.max_rules)
             if rules is not None:
                 return Proposal(rules, watcher.lm_calls - calls_before)
             logger.debug("reflection answer refused: %s", problem)
