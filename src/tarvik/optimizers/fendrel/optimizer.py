@@ -402,6 +402,7 @@ class Fendrel(Teleprompter):
         print_ = self._fingerprint(student, train, val) if self.log_dir is not None else ""
 
         state: _State | None = None
+        calls_file: checkpoint.CallsFile | None = None
         if self.log_dir is not None:
             state = checkpoint.load_state(self.log_dir, print_, n_train=len(train), n_val=len(val))
             if state is not None:
@@ -412,7 +413,9 @@ class Fendrel(Teleprompter):
             spent = checkpoint.load_calls(self.log_dir, print_)
             if spent is not None and spent["task"] + spent["reflection"] > counter.total:
                 counter.restore({k: max(v, counter.state()[k]) for k, v in spent.items()})
-            counter.listeners.append(checkpoint.CallsFile(self.log_dir, print_).save)
+            calls_file = checkpoint.CallsFile(self.log_dir, print_)
+            calls_file.save(counter)
+            counter.listeners.append(calls_file.save)
 
         loop: Loop | None = None
         bar = _Progress(plan.total_calls, counter, self.display_progress)
@@ -447,6 +450,8 @@ class Fendrel(Teleprompter):
         finally:
             bar.close(state)
             counter.listeners.clear()
+            if calls_file is not None:
+                calls_file.close()
 
         if state is None:
             state = _State(baseline=float("nan"), best_val=float("nan"))
