@@ -511,6 +511,9 @@ def test_metric_forms():
         assert (s.value, s.feedback, s.error_type) == want
     with pytest.raises(TypeError, match="metric returned str"):
         metric_caller(lambda e, p: "good")(None, None)
+    # A sum's rounding past the bounds is the bound; anything further is refused.
+    assert metric_caller(lambda e, p: 0.1 * 3 / 0.3)(None, None).value == 1.0
+    assert metric_caller(lambda e, p: -1e-12)(None, None).value == 0.0
 
 
 def empty_program():

@@ -48,6 +48,7 @@ import sys
 import tempfile
 import threading
 from collections.abc import Callable, Iterator
+import contextlib
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
@@ -410,7 +411,8 @@ def prepare_log_dir(log_dir: str | os.PathLike[str]) -> Path:
             raise ValueError(f"log_dir {str(folder)!r} is not a folder")
         fd, probe = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
         os.close(fd)
-        os.unlink(probe)
+        with contextlib.suppress(FileNotFoundError):  # a save of a run holding the folder removed it
+            os.unlink(probe)
     except OSError as exc:
         raise ValueError(f"log_dir {str(folder)!r} cannot be written: {exc}") from exc
     return folder
