@@ -170,9 +170,31 @@ def test_small_budget_warns_and_no_budget_is_an_error():
                 task.program(), trainset=task.train, valset=task.val
             )
         calls = lm.counter.calls
-        with pytest.raises(ValueError, match="allows no proposal"):
-            Fendrel(task.metric, max_lm_calls=10).compile(task.program(), trainset=task.train, valset=task.val)
+        with pytest.raises(ValueError, match="cannot pay for the baseline.*raise it to at least 4"):
+            Fendrel(task.metric, max_lm_calls=3).compile(task.program(), trainset=task.train, valset=task.val)
         assert lm.counter.calls == calls
+
+
+@pytest.mark.parametrize(
+    "family, budget, cut",
+    [
+        ("deep", 60, r"examples per step \(8 -> 3\)"),  # four steps a run: a smaller step
+        ("modules", 60, r"examples per step"),
+        ("single", 10, "only demos from the training labels"),  # no rule step fits at all
+        ("deep", 40, "only demos from the training labels"),  # nor labelled demos: the student
+    ],
+)
+def test_a_budget_that_pays_for_the_baseline_gives_a_result(family, budget, cut):
+    task = make_task(family, 0)
+    lm = SimLM(0)
+    with dspy.context(lm=lm), pytest.warns(UserWarning, match=f"cannot pay for a full step.*left out: .*{cut}"):
+        best = Fendrel(task.metric, max_lm_calls=budget, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    assert d.total_calls <= budget and d.best_score >= d.baseline_score
+    if family != "deep" or budget >= 60:
+        assert d.best_score > d.baseline_score
 
 
 def test_thread_count_does_not_change_the_result():
@@ -516,7 +538,7 @@ def empty_program():
         (lambda t: Fendrel(t.metric), {"trainset": [dspy.Example(question="q")]}, ValueError, "with_inputs"),
         (lambda t: Fendrel(t.metric), {"student": empty_program()}, ValueError, "has no predictors"),
         (lambda t: Fendrel(t.metric, targets=["generate", "nope"]), {}, ValueError, "unknown target predictors"),
-        (lambda t: Fendrel(t.metric, max_lm_calls=5), {}, ValueError, "allows no proposal"),
+        (lambda t: Fendrel(t.metric, max_lm_calls=3), {}, ValueError, "cannot pay for the baseline"),
         (lambda t: Fendrel(t.metric), {"teacher": dspy.Predict("a -> b")}, ValueError, "takes no teacher"),
     ],
 )
@@ -937,3 +959,53 @@ def test_the_bar_moves_as_calls_are_made(monkeypatch):
     assert seen[-1] == d.total_calls
     steps = [d.baseline_calls + sum(s.calls for s in d.steps[:k]) for k in range(len(d.steps) + 1)]
     assert len(set(seen)) > len(steps) and max(b - a for a, b in zip([0, *seen], seen)) <= 4
+
+
+# Answers of a real reflection model (SmolLM2-1.7B-Instruct, Q4_K_M, through llama-server and
+# dspy.LM with ChatAdapter; temperature 1.0, recorded 2027-01-02) to the rule-proposal prompt.
+RECORDED_CUT = (  # max_tokens=45: stopped mid-item (finish_reason "length"), a single-quoted list
+    "[[ ## rules ## ]]\n['Write the entry in the archive's format.', 'Write the entry in the archive\\'s format.', "
+    "'Write the entry with the correct number of decimal places.', 'Write the entry with"
+)
+RECORDED_RAMBLING = (  # max_tokens=400: the list, then the prompt repeated after the closing marker
+    "[[ ## rules ## ]]\n[\"Write the entry in the archive's format.\"]\n\n[[ ## completed ## ]]\nIn adhering to this "
+    "structure, your objective is:\nYou improve one step of a language-model program by revising the rules"
+)
+
+
+@pytest.mark.parametrize(
+    "text, rules",
+    [
+        # DSPy's own parse of this answer gave "Write the entry in the archive's format.', " and
+        # "Write the entry with": halves of items.
+        (RECORDED_CUT, ["Write the entry in the archive's format.", "Write the entry in the archive's format.",
+                        "Write the entry with the correct number of decimal places."]),
+        (RECORDED_RAMBLING, ["Write the entry in the archive's format."]),
+        ('{"rules": ["Use ISO dates.", "Give am', ["Use ISO dates."]),  # a JSON answer, cut off
+        ("[[ ## rules ## ]]\n1. Use ISO dates.\n2. Keep two decimals.\n3. Never round the", ["Use ISO dates.", "Keep two decimals."]),
+        ("Here are the rules:\n- Use ISO dates.\n- Keep two decimals.", ["Use ISO dates.", "Keep two decimals."]),
+        ("[[ ## advice ## ]]\nan answer\n\n[[ ## completed ## ]]", None),  # other fields only
+        ("<advice>\nan answer without the field\n</advice>", None),
+    ],
+    ids=["recorded-cut-off", "recorded-rambling", "json-cut-off", "numbered-cut-off", "bullets", "other-field", "other-tag"],
+)
+def test_reflection_answers_in_other_forms_or_cut_off_are_read(text, rules):
+    import types
+
+    from tarvik.optimizers.fendrel.reflection import _truncated_text, salvage_rules
+
+    assert salvage_rules(text) == rules
+    entry = {"outputs": [text], "response": types.SimpleNamespace(finish_reason="length")}
+    assert _truncated_text(types.SimpleNamespace(history=[entry])) == text
+    entry["response"] = types.SimpleNamespace(choices=[types.SimpleNamespace(finish_reason="stop")])
+    assert _truncated_text(types.SimpleNamespace(history=[entry])) is None
+
+
+def test_a_rule_that_copies_a_training_input_is_left_out():
+    from tarvik.optimizers.fendrel.loop import copies_an_input
+
+    inputs = ["Tickets for the concert on March 15, 2028 are sold out.", "2+2?"]
+    assert copies_an_input("Tickets for the concert on March 15, 2028 are sold out", inputs)
+    assert copies_an_input('Answer "tickets for the concert on March 15, 2028 are sold out." as 2028-03-15.', inputs)
+    assert not copies_an_input("Write dates as YYYY-MM-DD.", inputs)
+    assert not copies_an_input("Never answer 2+2? with words.", inputs)  # a short input is a phrase

@@ -10,6 +10,7 @@ and training labels); the step combines what they propose into one candidate and
 
 from __future__ import annotations
 
+import logging
 import math
 import time
 from collections.abc import Sequence
@@ -28,8 +29,10 @@ from .checkpoint import State
 from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
-from .reflection import Evidence, Reflector, render_evidence, rules_block
+from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
 from .rollouts import Run, Runner
+
+logger = logging.getLogger("tarvik.optimizers")
 
 __all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "candidate_key", "propose_demos", "propose_rules"]
 
@@ -152,6 +155,10 @@ class Loop:
             return self._out_of_budget(st)
         state.judged.append(judged)
         accepted, cruns = verdict
+        # Under a call budget the extra runs cost later steps more than the check saves (on the
+        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out.
+        if accepted and new_rules and new_demos and self.max_lm_calls is None:
+            rules, cruns = self._rules_apart(state, st, rules, demos, cruns)
         if accepted:
             state.rules, state.demos = rules, demos
             state.incumbent_runs = {}
@@ -317,6 +324,32 @@ class Loop:
         record.verdict = "accepted" if accepted else "rejected on validation"
         return accepted, cruns
 
+    def _rules_apart(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], cruns: list[Run]
+    ) -> tuple[dict[str, list[str]], list[Run]]:
+        """The rules of an accepted candidate that also brings demos are judged apart from them:
+        the candidate without its new rules runs on the same gate jobs and, when it scores
+        higher there, on validation; where it does not lose there, the new rules are left out
+        (rules that ride in on the demos' gain and cost score). The rules to adopt, and the gate
+        runs of what is adopted. (Leaving rules out on a tie was tried: on the simulated grid it
+        dropped rules that helped held-out, 2027-01-02.)"""
+        record, cpr = st.record, state.calls_per_run
+        jobs = [(r.example, r.rollout) for r in cruns]
+        if not self.fits((len(jobs) + len(self.val_idx)) * cpr):
+            return rules, cruns
+        alone = self.candidate(state.rules, demos)
+        druns = self.run(alone, state, self.train, jobs)
+        if sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
+            return rules, cruns
+        vruns = self.run(alone, state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        if vscore < state.best_val:
+            return rules, cruns
+        for name in record.rules_proposed:
+            record.skipped_proposals[name] = "the rules did no better than the step's demos without them"
+        state.best_val = vscore
+        return dict(state.rules), druns
+
     def _out_of_time(self, st: Step) -> StepRecord:
         """max_seconds passed in the middle of the step: it is recorded with what it spent, and the run stops."""
         st.record.verdict = "out of time"
@@ -417,9 +450,17 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
             state.skipped += 1
             continue
         state.reflected[name] = key
-        if proposal.rules != state.rules.get(name, []):
-            new_rules[name] = proposal.rules
-            record.rules_proposed[name] = proposal.rules
+        # A rule that repeats a training input word for word is an example, not a rule.
+        inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
+        rules = [r for r in proposal.rules if not copies_an_input(r, inputs)]
+        if len(rules) < len(proposal.rules):
+            logger.debug("rules for %s copying an input left out: %s", name, [r for r in proposal.rules if r not in rules])
+            if not rules:
+                record.skipped_proposals[name] = "every rule copied a training input"
+                continue
+        if rules != state.rules.get(name, []):
+            new_rules[name] = rules
+            record.rules_proposed[name] = rules
     recorded, prompt, completion = _reflection_usage(loop.reflector)
     loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
     return new_rules, out_of_budget
@@ -449,6 +490,22 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
             new_demos[name] = picked
             st.record.demos_proposed[name] = len(picked)
     return new_demos
+
+
+_SHORTEST_COPY = 24  # characters: shorter shared text is a phrase, not a copied input
+
+
+def copies_an_input(rule: str, inputs: list[str]) -> bool:
+    """Whether the rule holds a training input (or the input the rule), as text of at least
+    _SHORTEST_COPY characters, ignoring case, punctuation and spacing."""
+    r = rule_key(rule)
+    for text in inputs:
+        t = rule_key(text)
+        if len(t) >= _SHORTEST_COPY and t in r:
+            return True
+        if len(r) >= _SHORTEST_COPY and r in t:
+            return True
+    return False
 
 
 def _reflection_usage(reflector: Reflector) -> tuple[int, int, int]:

@@ -296,18 +296,27 @@ class Fendrel(Teleprompter):
         )
 
     def _checked_plan(self, plan: Plan) -> Plan:
-        """Refuse a budget that cannot pay for the baseline and one step (before any call)."""
-        if plan.steps == 0:
+        """Refuse a budget that cannot pay even for the baseline (before any call). A budget that
+        pays for the baseline always gives a result: what it cannot pay for is cut (see
+        ``make_plan``) and a warning says what, once the baseline has measured a run's calls."""
+        if plan.max_lm_calls is not None and plan.baseline_calls > plan.max_lm_calls:
             raise ValueError(
-                f"max_lm_calls={self.max_lm_calls} allows no proposal: the baseline takes about "
-                f"{plan.baseline_calls} calls and one step about {plan.step_calls}; raise it to at least "
-                f"{plan.baseline_calls + plan.step_calls}"
+                f"max_lm_calls={plan.max_lm_calls} cannot pay for the baseline: it runs the student on "
+                f"{plan.val_size} validation examples, about {plan.baseline_calls} calls at "
+                f"{plan.calls_per_run:g} calls a run; raise it to at least {plan.baseline_calls}"
             )
         return plan
 
     def _warn_small(self, plan: Plan) -> None:
-        """Once the baseline has measured the calls a run takes, warn about a budget too small to
-        correct itself (not when max_steps asked for fewer steps than that)."""
+        """Once the baseline has measured the calls a run takes, warn about what a small budget
+        cut, or about a budget too small to correct itself (not when max_steps asked for fewer
+        steps than that)."""
+        if plan.cuts:
+            warn_caller(
+                f"max_lm_calls={plan.max_lm_calls} cannot pay for a full step at {plan.calls_per_run:g} "
+                f"calls a run; left out: {'; '.join(plan.cuts)}"
+            )
+            return
         if self.max_steps is not None and self.max_steps <= plan.steps:
             return
         if plan.max_lm_calls is not None and plan.steps < 3:
