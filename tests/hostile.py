@@ -273,7 +273,11 @@ def _reach(case, obj, change):
     """Does `change` to every list and dict that holds `obj`, or holds a tuple or list holding it,
     as user code that walks gc.get_referrers can; the case's own bookkeeping is left alone."""
     own = {id(case.objects), id(case.classes), id(case.actions), id(case.fired), id(case.__dict__)}
-    own.update(id(o.__dict__) for o in case.objects if isinstance(o, (Hook, Num)))
+    # The hooks' own dicts, found without reading __dict__: on CPython 3.11 that read makes the
+    # dict from the instance's values, and made from a collection that started while CPython was
+    # making the same dict, it leaves two dicts over one values array (freed with the first).
+    own.update(id(r) for o in case.objects if isinstance(o, (Hook, Num)) for r in gc.get_referents(o)
+               if type(r) is dict)
     found, level = [], [obj]
     own.update((id(found), id(level)))
     for depth in range(2):
