@@ -15,10 +15,10 @@ new lists or by non-lists, deleted, or joined by a key that is not a str.
 
 Besides, a case may walk everything the collector tracks: an action that reads every slot of every
 list and tuple gc.get_objects() returns (from whichever user-code site it is armed on), or
-collections forced at every allocation of a tracked object whose gc.callbacks walk alike. Two more
-classes are off by default (see CHANGE_FROM_COLLECTIONS and FAIL_ALLOCATIONS): collections that
-change what they reach the way a referrers action does, and one failed allocation of the native
-call (_testcapi.set_nomemory), which must give MemoryError or the reference's answer. These draws
+collections forced at every allocation of a tracked object whose gc.callbacks walk alike, or
+collections that change what they reach the way a referrers action does (CHANGE_FROM_COLLECTIONS).
+One more class is off by default (see FAIL_ALLOCATIONS): one failed allocation of the native call
+(_testcapi.set_nomemory), which must give MemoryError or the reference's answer. These draws
 come from a second generator, so the first one's draws, and the cases of seeds found before, stay
 as they were; `compare(..., new_classes=False)` leaves them out.
 
@@ -245,9 +245,10 @@ class Collections:
 FAIL_ALLOCATIONS = False
 
 # Whether cases may change what a collection reaches (scripts/fuzz-hostile
-# --change-from-collections). Off by default while a crash it finds on 3.11 is open: from seed
-# 415051449, a few thousand cases in, a later collection meets a dict holding a garbage value.
-CHANGE_FROM_COLLECTIONS = False
+# --no-change-from-collections turns it off). Such a change must not read an instance's __dict__
+# (see _reach): CPython 3.11 does not survive that from a collection started while it makes the
+# same dict.
+CHANGE_FROM_COLLECTIONS = True
 
 
 def mode(case):
