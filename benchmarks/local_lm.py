@@ -367,7 +367,8 @@ class Server:
     """``llama-server`` on 127.0.0.1 for one model; a context manager that always stops it."""
 
     def __init__(self, model: str, *, threads: int = 4, slots: int = 4, ctx_per_slot: int = 4096,
-                 port: int | None = None, cores: list[int] | None = None, log_path: Path | None = None) -> None:
+                 port: int | None = None, cores: list[int] | None = None, log_path: Path | None = None,
+                 poll: int | None = None) -> None:
         found = prepared(model)
         if found is None:
             raise PrepareError(f"{model} is not prepared (python benchmarks/local_lm.py prepare --models {model})")
@@ -376,6 +377,9 @@ class Server:
         self.threads, self.slots, self.ctx_per_slot = min(threads, 8), slots, ctx_per_slot
         self.port = port or _free_port()
         self.cores = cores
+        # llama.cpp's threads spin while they wait for work (--poll, default 50): on a machine with
+        # few cores, shared with the client and other work, poll=0 keeps them from taking its turn.
+        self.poll = poll
         self.log_path = log_path or cache_dir() / "logs" / f"server-{model}-{self.port}.log"
         self.process: subprocess.Popen[bytes] | None = None
 
@@ -392,6 +396,8 @@ class Server:
                "--threads", str(self.threads), "--threads-batch", str(self.threads),
                "--parallel", str(self.slots), "--ctx-size", str(self.ctx_per_slot * self.slots),
                "--cache-ram", "256", "--no-webui", "--alias", self.model.name, "--log-verbosity", "3"]
+        if self.poll is not None:
+            cmd += ["--poll", str(self.poll)]
         if self.cores:
             cmd = ["taskset", "-c", ",".join(map(str, self.cores)), *cmd]
         return cmd

@@ -158,6 +158,7 @@ def rules_of(result: Any) -> dict[str, Any]:
         out["stop_reason"] = getattr(details, "stop_reason", None)
         out["fendrel_task_calls"] = getattr(details, "task_calls", None)
         out["fendrel_reflection_calls"] = getattr(details, "reflection_calls", None)
+        out["verdicts"] = [getattr(step, "verdict", "?") for step in getattr(details, "steps", [])]
     else:
         out["demos"] = {n: len(p.demos) for n, p in result.named_predictors()}
     out["instructions"] = {n: p.signature.instructions for n, p in result.named_predictors()}
@@ -274,10 +275,11 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
         lines += ["## What Fendrel kept", ""]
         for r in fendrel:
             d = r.get("details", {})
-            rules = "; ".join(f"{name}: " + (" / ".join(f'"{x}"' for x in rs) or "no rules") for name, rs in d.get("rules", {}).items())
+            rules = "; ".join(f"{name}: " + (" / ".join(f'"{" ".join(str(x).split())}"' for x in rs) or "no rules") for name, rs in d.get("rules", {}).items())
             demos = ", ".join(f"{n}: {k}" for n, k in d.get("demos", {}).items())
             lines.append(f"- {r['task']}, budget {r['budget']}, seed {r['seed']}: held-out {r['held_out']:.2f}; demos {demos}; "
-                         f"rules {rules}; stop: {d.get('stop_reason')}")
+                         f"rules {rules}; " + (f"steps: {', '.join(d['verdicts'])}; " if d.get("verdicts") else "")
+                         + f"stop: {d.get('stop_reason')}")
         lines.append("")
     errors = [r for r in records if r["status"] == "error"]
     if errors:
@@ -339,12 +341,12 @@ def main(argv: list[str] | None = None) -> int:
     if args.from_json:
         files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",")]
         args.llama_version = version_file.read_text().strip() if version_file.exists() else "?"
-        # A run repeated in a later file (say, after a failure) replaces the earlier one.
+        # A run repeated in a later file replaces the earlier one only when that one failed.
         latest: dict[tuple[Any, ...], dict[str, Any]] = {}
         for f in files:
             for r in f["runs"]:
                 key = (r["task"], r["optimizer"], r["budget"], r["seed"])
-                if r["status"] == "ok" or latest.get(key, {}).get("status") != "ok":
+                if latest.get(key, {}).get("status") != "ok":
                     latest[key] = r
         records = list(latest.values())
         # The settings of the runs (files written before they were recorded: the flags given here).

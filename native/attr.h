@@ -33,6 +33,16 @@
 //   reference across the lookup (a key's __eq__ may replace obj.__dict__, freeing
 //   the dict), and a missing key raises AttributeError at once, without a second
 //   lookup (which would run such an __eq__ twice).
+//
+// Interpreter lock: the checks (type, version tag, getattro) and the load of the
+// slot that they vouch for are one step because no other thread runs between
+// them; so is the load of a slot and the new reference taken to its value (a
+// thread that empties the slot could free the value in between). The memory
+// itself (type_, tag_, offset_, how_) is written by whichever call learns, and
+// a call reads it whole only because no other call writes it meanwhile. A
+// free-threaded build needs per-thread caches (or one published atomically as
+// a whole), the type's lock or a version check after the load, and
+// Py_TryIncRef-style loads of slot values.
 #pragma once
 
 #include "ref.h"

@@ -382,6 +382,11 @@ PyObject* multiple_values_error(const FunctionDef* def, PyObject* key) {
 // Keywords are taken in the order passed: a name that is not a str, matches no
 // parameter (by text), or names a parameter already bound raises at once.
 //
+// Interpreter lock: kw_names and kw_map are written by whichever call binds
+// new names; a call that finds its tuple there reads a map that belongs to it
+// only because no other call rewrites the pair meanwhile. Free-threaded, the
+// pair needs to be published as one (or kept per thread).
+//
 // The memory of the last keyword-names tuple: when every name of a tuple matched,
 // its mapping to parameters is kept with the tuple itself (a strong reference,
 // so the tuple cannot be freed and another take its address). A later call with

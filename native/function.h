@@ -78,6 +78,10 @@ struct FunctionDef {
 // filled (and the unchanged version says they still are), so a lookup there runs
 // no user code (str equality and hashing are pure) and repeating it can only give
 // the same value. Without dict versions (CPython 3.14 on) nothing is remembered.
+// Interpreter lock: an entry is filled and read whole, and checked against the
+// namespaces' versions and then used, only because no other thread runs in
+// between; free-threaded, concurrent calls of one function would write the
+// entries at once, and a namespace could change between check and use.
 struct GlobalCache {
     PyObject* name = nullptr;  // strong; an exact str
     PyObject* value = nullptr; // strong

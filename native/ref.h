@@ -130,6 +130,10 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
 //   the new one, since the counter has moved past every one it gave out.
 // The low bits that 3.12 and 3.13 keep for watcher bookkeeping change only when
 // the dict is watched or changed, which at worst forgets a memory needlessly.
+// Interpreter lock: a version read and the lookups it vouches for describe one
+// state of the dict only while no other thread can change it in between; a
+// free-threaded build needs the dict's lock around check and use, or no memory
+// at all.
 #if PY_VERSION_HEX < 0x030E0000
 inline constexpr bool kDictVersions = true;
 inline uint64_t dict_version(PyObject* dict) {
@@ -150,6 +154,9 @@ inline uint64_t dict_version(PyObject*) {
 #endif
 
 // list.append(item), storing directly while the list has room.
+// Interpreter lock: the store and the size update are one step only while no
+// other thread runs; free-threaded, they need the list's lock (as list.append
+// takes it), or any list another thread can reach must go through PyList_Append.
 inline int list_append(PyObject* list, PyObject* item) {
     PyListObject* l = reinterpret_cast<PyListObject*>(list);
     const Py_ssize_t n = Py_SIZE(l);

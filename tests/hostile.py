@@ -13,6 +13,15 @@ code can, through gc.get_referrers: every list and dict that holds the aimed obj
 tuple or list that holds it) is cleared, copied, reversed or grown, or has its entries replaced by
 new lists or by non-lists, deleted, or joined by a key that is not a str.
 
+Besides, a case may walk everything the collector tracks: an action that reads every slot of every
+list and tuple gc.get_objects() returns (from whichever user-code site it is armed on), or
+collections forced at every allocation of a tracked object whose gc.callbacks walk alike. Two more
+classes are off by default (see CHANGE_FROM_COLLECTIONS and FAIL_ALLOCATIONS): collections that
+change what they reach the way a referrers action does, and one failed allocation of the native
+call (_testcapi.set_nomemory), which must give MemoryError or the reference's answer. These draws
+come from a second generator, so the first one's draws, and the cases of seeds found before, stay
+as they were; `compare(..., new_classes=False)` leaves them out.
+
 `outcome(case, fn)` runs one side and pictures the result by the labels of the case's objects, so
 the pictures of the two sides compare equal exactly when they behaved alike.
 """
@@ -20,6 +29,11 @@ the pictures of the two sides compare equal exactly when they behaved alike.
 import gc
 import random
 import sys
+
+try:
+    import _testcapi
+except ImportError:  # an interpreter built without the test modules
+    _testcapi = None
 
 FUNCTIONS = ("group_by_error_type", "select_failure_focused_examples", "mine_tiered_pairs", "_make_pair")
 FIELDS = ("error_type", "score", "value", "prediction", "reasoning", "feedback")
@@ -31,11 +45,14 @@ class Formatter:
 
 
 class Case:
-    def __init__(self, seed):
+    def __init__(self, seed, new_classes=True):
         self.rng = random.Random(seed)
+        # The draws of the classes added later, from a generator of their own.
+        self.more = random.Random(f"more {seed}") if new_classes else None
         self.objects = []  # every object made, in order; its label is its index
         self.classes = []
         self.actions = []
+        self.fired = []  # the once-flags of the acting properties
         self.top = []  # the list passed in
 
     def label(self, obj):
@@ -119,6 +136,8 @@ def _action(case, ns, aim=None, kind=None, field=None):
         aim = None
     kind = forced[0] or kind
     field = forced[1] or field
+    if forced[0] is None and case.more is not None and case.more.random() < 0.15:
+        kind = "walk"
 
     def target():
         if aim is not None:
@@ -134,6 +153,9 @@ def _action(case, ns, aim=None, kind=None, field=None):
         if obj is None:
             return
         tp = type(obj)
+        if kind == "walk":
+            walk()
+            return
         if kind == "referrers":
             _reach(case, obj, change)
             return
@@ -172,13 +194,85 @@ def _action(case, ns, aim=None, kind=None, field=None):
     return run
 
 
+def walk():
+    """Reads every slot of every list and tuple the collector tracks, as user code can: one left
+    empty by a function that is still filling it crashes here."""
+    for o in gc.get_objects():
+        if type(o) is list or type(o) is tuple:
+            for _ in o:
+                pass
+
+
+class _Marker:
+    pass
+
+
+class Collections:
+    """While active, every allocation of a tracked object that no free list serves starts a
+    collection (3.11; later versions run it at the next check of the eval loop), and its
+    gc.callbacks run `action` at the start of up to `limit` of them. The free lists of lists and
+    pairs are emptied first, and what the callback makes is kept until the end, so that they
+    stay empty."""
+
+    def __init__(self, action, limit):
+        self.action, self.limit, self.keep = action, limit, []
+
+    def _callback(self, phase, info):
+        if phase == "start" and self.limit > 0:
+            self.limit -= 1
+            self.keep.append(self.action())
+        self.keep.append(_Marker())  # keeps the count of new objects above the threshold
+
+    def __enter__(self):
+        self.keep.append(([[] for _ in range(100)], [(i, -i) for i in range(2100)]))
+        self.threshold = gc.get_threshold()
+        gc.collect()
+        gc.callbacks.append(self._callback)
+        gc.set_threshold(1)
+        return self
+
+    def __exit__(self, *exc):
+        gc.set_threshold(*self.threshold)
+        gc.callbacks.remove(self._callback)
+        self.keep.clear()
+
+
+# Whether cases may fail an allocation (scripts/fuzz-hostile --fail-allocations). Off by default:
+# CPython does not always survive a failed allocation in its own code (on 3.12 a run of the
+# pure-Python reference alone, every action disarmed, crashes a few thousand cases in), so a crash
+# in such a run may be the interpreter's; tests/test_exhaustion.py fails each allocation of
+# plain calls in turn instead.
+FAIL_ALLOCATIONS = False
+
+# Whether cases may change what a collection reaches (scripts/fuzz-hostile
+# --change-from-collections). Off by default while a crash it finds on 3.11 is open: from seed
+# 415051449, a few thousand cases in, a later collection meets a dict holding a garbage value.
+CHANGE_FROM_COLLECTIONS = False
+
+
+def mode(case):
+    """What the case does besides its actions: None, "walking collections", "changing
+    collections" or "failing allocation" (the last only with FAIL_ALLOCATIONS, where _testcapi
+    can fail one)."""
+    if case.more is None:
+        return None
+    r = case.more.random()
+    if r < 0.15:
+        return "walking collections"
+    if r < 0.25:
+        return "changing collections" if CHANGE_FROM_COLLECTIONS else None
+    if r < 0.4 and FAIL_ALLOCATIONS and _testcapi is not None:
+        return "failing allocation"
+    return None
+
+
 REFERRER_CHANGES = ("clear", "copy", "reverse", "grow", "new lists", "non-lists", "delete", "non-str key")
 
 
 def _reach(case, obj, change):
     """Does `change` to every list and dict that holds `obj`, or holds a tuple or list holding it,
     as user code that walks gc.get_referrers can; the case's own bookkeeping is left alone."""
-    own = {id(case.objects), id(case.classes), id(case.actions), id(case.__dict__)}
+    own = {id(case.objects), id(case.classes), id(case.actions), id(case.fired), id(case.__dict__)}
     own.update(id(o.__dict__) for o in case.objects if isinstance(o, (Hook, Num)))
     found, level = [], [obj]
     own.update((id(found), id(level)))
@@ -311,6 +405,7 @@ def _record(case, ns, values):
         action = _action(case, ns)
         stored = values.get(field)
         fired = []
+        case.fired.append(fired)
 
         def getter(self, stored=stored, action=action, fired=fired):
             if not fired:
@@ -329,9 +424,9 @@ def _attempt(case, ns):
                               "reasoning": _value(case, ns, False)})
 
 
-def make_case(seed):
+def make_case(seed, new_classes=True):
     """The function name and arguments of the case for `seed`, with the Case that holds its objects."""
-    case = Case(seed)
+    case = Case(seed, new_classes)
     rng = case.rng
     ns = _classes(case)
     fn = FUNCTIONS[rng.randrange(len(FUNCTIONS))]
@@ -376,31 +471,84 @@ def picture(case, value, depth=0):
     return ("other", type(value).__name__)
 
 
-def outcome(module, seed):
-    """What `module`'s function does on the case for `seed`: ("returned", picture) or ("raised", type, text)."""
-    case, fn, args = make_case(seed)
+def outcome(module, seed, new_classes=True, native=False):
+    """What `module`'s function does on the case for `seed`: ("returned", picture) or ("raised",
+    type, text). The collections and the failing allocation of the case's mode apply to the
+    native side only, except walking collections (they change nothing)."""
+    case, fn, args = make_case(seed, new_classes)
+    how = mode(case)
+    more = case.more
+    if how == "failing allocation":
+        # Without the actions, on both sides: fewer of CPython's own paths run under the failed
+        # allocation.
+        disarm(case)
     try:
         try:
-            result = getattr(module, fn)(*args)
+            if how == "walking collections":
+                with Collections(walk, 8):
+                    result = getattr(module, fn)(*args)
+            elif how == "changing collections" and native:
+                objs = [o for o in case.objects if not isinstance(o, (Hook, float, str, dict, list, Num))]
+                aim = objs[more.randrange(len(objs))] if objs else None
+                change = more.choice(REFERRER_CHANGES)
+                countdown = [more.randrange(0, 6)]
+
+                def act():
+                    countdown[0] -= 1
+                    if countdown[0] == -1 and aim is not None:
+                        _reach(case, aim, change)
+
+                with Collections(act, 6):
+                    result = getattr(module, fn)(*args)
+            elif how == "failing allocation" and native:
+                at = more.randrange(1, 300)
+                _testcapi.set_nomemory(at, at + 1)
+                try:
+                    result = getattr(module, fn)(*args)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            else:
+                result = getattr(module, fn)(*args)
         except Exception as exc:  # the outcome under comparison
             return fn, ("raised", type(exc).__name__, str(exc))
         return fn, ("returned", picture(case, result))
     finally:
-        # The case's objects form cycles (hooks know the case); the collector must not run an
-        # action from __del__ while it tears them down, which CPython does not survive.
-        for obj in case.objects:
-            if isinstance(obj, Hook):
-                obj.action = None
-            elif isinstance(obj, Num):
-                obj.action[0] = None
+        disarm(case)
 
 
-def compare(native, reference, seed):
-    """None when both sides agree on the case for `seed`, else a description of the difference."""
-    got = outcome(native, seed)
-    want = outcome(reference, seed)
+def disarm(case):
+    """The case's objects form cycles (hooks know the case); the collector must not run an action
+    from __del__ while it tears them down, which CPython does not survive."""
+    for obj in case.objects:
+        if isinstance(obj, Hook):
+            obj.action = None
+        elif isinstance(obj, Num):
+            obj.action[0] = None
+    for fired in case.fired:
+        fired.append(1)
+
+
+def compare(native, reference, seed, new_classes=True):
+    """None when both sides agree on the case for `seed`, else a description of the difference.
+    A change made from a collection lands where the side allocates, which differs between the
+    two: such a case only has to end normally. A failing allocation may end in MemoryError."""
+    case = make_case(seed, new_classes)[0]
+    how = mode(case)
+    disarm(case)
+    del case
+    got = outcome(native, seed, new_classes, native=True)
+    if how == "changing collections":
+        return None
+    want = outcome(reference, seed, new_classes)
+    if how == "failing allocation" and got[1][:2] == ("raised", "MemoryError"):
+        return None
+    if how == "failing allocation" and got[1][:2] == ("raised", "SystemError") and got[0] not in got[1][2]:
+        # CPython's own code does not always keep the MemoryError of a failed allocation (3.12:
+        # "<function Num.__gt__ ...> returned NULL without setting an exception"). One that names
+        # the function under test would be ours, and stays a difference.
+        return None
     if got != want:
-        return f"seed {seed} ({got[0]}):\n  native:    {got[1]}\n  reference: {want[1]}"
+        return f"seed {seed} ({got[0]}, {how or 'plain'}):\n  native:    {got[1]}\n  reference: {want[1]}"
     return None
 
 

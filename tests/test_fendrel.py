@@ -105,7 +105,7 @@ def test_pipeline_rules_go_to_the_step_that_causes_the_errors():
     assert sum(sum(p.values()) for p in blamed) > 0
 
 
-@pytest.mark.parametrize("budget", [60, 140])
+@pytest.mark.parametrize("budget", [60, 140, 1500])
 def test_budget_holds_and_is_counted(budget):
     task = make_task("pipeline", 1)
     lm = SimLM(1)
@@ -116,6 +116,8 @@ def test_budget_holds_and_is_counted(budget):
         assert lm.counter.calls == 0, "estimate() makes no call"
         assert {"baseline_calls", "solve_calls", "reflection_calls", "gate_calls", "validation_calls"} <= estimate.keys()
         assert estimate["total_calls"] <= budget
+        # The estimate plans for the budget, not for auto's preset of steps.
+        assert estimate["total_calls"] >= 0.8 * budget
         best = opt.compile(task.program(), trainset=task.train, valset=task.val)
     d = best.detailed_results
     assert d.total_calls <= budget
@@ -141,13 +143,13 @@ def test_budget_holds_and_is_counted(budget):
 def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):
     task = make_task(family, 0)
     lm = SimLM(0)
-    kwargs = {"max_lm_calls": 60, **kwargs}
+    kwargs = {"max_lm_calls": 60, "max_labelled_demos": 0, **kwargs}  # no labelled first step
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         best = compile_on(task, lm, metric=task.poor_metric if poor else task.metric, **kwargs)
     d = best.detailed_results
     plan = d.plan
-    first = d.steps[0]
+    first = next(s for s in d.steps if s.batch)  # the first step that solves examples
     if broad:
         assert plan["first_batch"] == len(task.train)
         assert len(first.batch) > plan["batch_size"]
@@ -168,9 +170,31 @@ def test_small_budget_warns_and_no_budget_is_an_error():
                 task.program(), trainset=task.train, valset=task.val
             )
         calls = lm.counter.calls
-        with pytest.raises(ValueError, match="allows no proposal"):
-            Fendrel(task.metric, max_lm_calls=10).compile(task.program(), trainset=task.train, valset=task.val)
+        with pytest.raises(ValueError, match="cannot pay for the baseline.*raise it to at least 4"):
+            Fendrel(task.metric, max_lm_calls=3).compile(task.program(), trainset=task.train, valset=task.val)
         assert lm.counter.calls == calls
+
+
+@pytest.mark.parametrize(
+    "family, budget, cut",
+    [
+        ("deep", 60, r"examples per step \(8 -> 3\)"),  # four steps a run: a smaller step
+        ("modules", 60, r"examples per step"),
+        ("single", 10, "only demos from the training labels"),  # no rule step fits at all
+        ("deep", 40, "only demos from the training labels"),  # nor labelled demos: the student
+    ],
+)
+def test_a_budget_that_pays_for_the_baseline_gives_a_result(family, budget, cut):
+    task = make_task(family, 0)
+    lm = SimLM(0)
+    with dspy.context(lm=lm), pytest.warns(UserWarning, match=f"cannot pay for a full step.*left out: .*{cut}"):
+        best = Fendrel(task.metric, max_lm_calls=budget, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val
+        )
+    d = best.detailed_results
+    assert d.total_calls <= budget and d.best_score >= d.baseline_score
+    if family != "deep" or budget >= 60:
+        assert d.best_score > d.baseline_score
 
 
 def test_thread_count_does_not_change_the_result():
@@ -269,13 +293,13 @@ def first_run(saved):
 )
 def test_unusable_state_file_is_refused_before_any_call(tmp_path, spoil, kwargs, match):
     task = make_task("single", 0)
-    compile_on(task, SimLM(0), max_steps=1, log_dir=tmp_path)
+    compile_on(task, SimLM(0), max_steps=2, log_dir=tmp_path)  # a labelled step, then one with runs
     path = tmp_path / "fendrel-state.json"
     if spoil is not None:
         spoil(path)
     lm = SimLM(0)
     with pytest.raises(ValueError, match=match) as err:
-        compile_on(task, lm, max_steps=2, log_dir=tmp_path, **kwargs)
+        compile_on(task, lm, max_steps=3, log_dir=tmp_path, **kwargs)
     assert str(path) in str(err.value)
     assert lm.counter.calls == 0
 
@@ -487,6 +511,9 @@ def test_metric_forms():
         assert (s.value, s.feedback, s.error_type) == want
     with pytest.raises(TypeError, match="metric returned str"):
         metric_caller(lambda e, p: "good")(None, None)
+    # A sum's rounding past the bounds is the bound; anything further is refused.
+    assert metric_caller(lambda e, p: 0.1 * 3 / 0.3)(None, None).value == 1.0
+    assert metric_caller(lambda e, p: -1e-12)(None, None).value == 0.0
 
 
 def empty_program():
@@ -511,7 +538,7 @@ def empty_program():
         (lambda t: Fendrel(t.metric), {"trainset": [dspy.Example(question="q")]}, ValueError, "with_inputs"),
         (lambda t: Fendrel(t.metric), {"student": empty_program()}, ValueError, "has no predictors"),
         (lambda t: Fendrel(t.metric, targets=["generate", "nope"]), {}, ValueError, "unknown target predictors"),
-        (lambda t: Fendrel(t.metric, max_lm_calls=5), {}, ValueError, "allows no proposal"),
+        (lambda t: Fendrel(t.metric, max_lm_calls=3), {}, ValueError, "cannot pay for the baseline"),
         (lambda t: Fendrel(t.metric), {"teacher": dspy.Predict("a -> b")}, ValueError, "takes no teacher"),
     ],
 )
@@ -571,7 +598,37 @@ def test_state_file_values_come_back_as_saved_or_as_their_json_form(tmp_path):
     assert plain._input_keys is None and keyed._input_keys == {"question"}
     # The loop sees the saved demos as the same demos it would have picked from the live values.
     sig = dspy.Signature("question, places, history -> answer, scores")
-    assert pick_demos("p", [0], [dspy.Example(question="q")], {0: [run]}, [plain], sig, 1) is None
+    assert pick_demos("p", [0], [dspy.Example(question="q")], {0: [run]}, [plain], sig, 1, 1) is None
+
+
+def test_labelled_demos_cover_kinds_and_never_show_validation_examples():
+    from tarvik.optimizers.fendrel.evidence import labelled_demos
+
+    notes = [("The Amel letters were written by Ola Brin.", "BRIN, Ola"),
+             ("The Corm letters were written by Eda Volt.", "VOLT, Eda"),
+             ("The Tarn receipt records 12 crowns and 5 pence.", "CR 12.05"),
+             ("The Pell receipt records 40 crowns and 50 pence.", "CR 40.50"),
+             ("The Ossen deed is dated 3 May 1921.", "1921-05-03")]
+    train = [dspy.Example(note=n, entry=e).with_inputs("note") for n, e in notes]
+    sig = dspy.Signature("note -> entry")
+    picked = labelled_demos(sig, train, list(range(5)), 3)
+    assert sorted(d.entry[:2] for d in picked) == ["19", "BR", "CR"]  # one of each kind of note
+    assert labelled_demos(dspy.Signature("note -> shelf"), train, list(range(5)), 3) == []  # no gold shelf
+
+    # The format task is taught by demos of every kind: the first step shows labelled ones; with
+    # the trainset as valset (the default) the validation examples are never among them.
+    task = make_task("format", 0)
+    for train, most in ((task.train, None), (task.train[:7], 3)):
+        with dspy.context(lm=SimLM(0)), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            best = Fendrel(task.metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
+        d = best.detailed_results
+        first = d.steps[0]
+        assert first.batch == [] and first.demos_proposed["write"] > 1
+        if most is None:
+            assert first.verdict == "accepted" and first.demos_proposed["write"] > 4
+        else:  # 7 examples, 4 of them validation
+            assert d.val_size == 4 and first.demos_proposed["write"] == most
 
 
 # ---------------------------------------------------------------- as users meet it
@@ -625,14 +682,14 @@ def test_failed_runs_are_warned_about_and_max_errors_stops_the_run(caplog):
         return task.metric(example, pred)
 
     with caplog.at_level(logging.WARNING, logger="tarvik.optimizers"):
-        best = compile_on(task, SimLM(0), metric=metric, max_steps=1)
+        best = compile_on(task, SimLM(0), metric=metric, max_steps=2)  # a labelled step runs no training example
     assert best.detailed_results.failed_runs > 0
     warned = [r.getMessage() for r in caplog.records if "runs failed and were scored 0" in r.getMessage()]
     assert warned and all("the metric raised RuntimeError: judge unavailable" in m for m in warned)
 
     lm = SimLM(0)
     with pytest.raises(RuntimeError, match=r"runs of one batch failed \(max_errors=3\).*judge unavailable"):
-        compile_on(task, lm, metric=metric, max_steps=1, max_errors=3)
+        compile_on(task, lm, metric=metric, max_steps=2, max_errors=3)
     assert lm.counter.calls < best.detailed_results.total_calls
 
 
@@ -814,7 +871,7 @@ def test_the_students_own_demos_are_kept_within_max_demos():
     own = [dspy.Example(question=ex.question, answer=ex.answer).with_inputs("question") for ex in task.train[:2]]
     student.generate.predict.demos = list(own)
     with dspy.context(lm=SimLM(0)):
-        best = Fendrel(task.metric, max_steps=1, batch_size=4, max_demos=6, display_progress=False, num_threads=4).compile(
+        best = Fendrel(task.metric, max_steps=1, batch_size=4, max_demos=6, max_labelled_demos=0, display_progress=False, num_threads=4).compile(
             student, trainset=task.train, valset=task.val
         )
     d = best.detailed_results
@@ -855,7 +912,7 @@ def test_a_perfect_validation_stops_and_a_judged_candidate_is_not_run_again():
         assert solved.total_calls == solved.baseline_calls == 1
 
         # Validation half right, the one training example solved: the same demo, step after step.
-        d = Fendrel(exact, max_steps=6, display_progress=False).compile(
+        d = Fendrel(exact, max_steps=6, max_labelled_demos=0, display_progress=False).compile(
             Fixed(), trainset=[PARIS], valset=[PARIS, ROME]
         ).detailed_results
     verdicts = [s.verdict for s in d.steps]
@@ -902,3 +959,53 @@ def test_the_bar_moves_as_calls_are_made(monkeypatch):
     assert seen[-1] == d.total_calls
     steps = [d.baseline_calls + sum(s.calls for s in d.steps[:k]) for k in range(len(d.steps) + 1)]
     assert len(set(seen)) > len(steps) and max(b - a for a, b in zip([0, *seen], seen)) <= 4
+
+
+# Answers of a real reflection model (SmolLM2-1.7B-Instruct, Q4_K_M, through llama-server and
+# dspy.LM with ChatAdapter; temperature 1.0, recorded 2027-01-02) to the rule-proposal prompt.
+RECORDED_CUT = (  # max_tokens=45: stopped mid-item (finish_reason "length"), a single-quoted list
+    "[[ ## rules ## ]]\n['Write the entry in the archive's format.', 'Write the entry in the archive\\'s format.', "
+    "'Write the entry with the correct number of decimal places.', 'Write the entry with"
+)
+RECORDED_RAMBLING = (  # max_tokens=400: the list, then the prompt repeated after the closing marker
+    "[[ ## rules ## ]]\n[\"Write the entry in the archive's format.\"]\n\n[[ ## completed ## ]]\nIn adhering to this "
+    "structure, your objective is:\nYou improve one step of a language-model program by revising the rules"
+)
+
+
+@pytest.mark.parametrize(
+    "text, rules",
+    [
+        # DSPy's own parse of this answer gave "Write the entry in the archive's format.', " and
+        # "Write the entry with": halves of items.
+        (RECORDED_CUT, ["Write the entry in the archive's format.", "Write the entry in the archive's format.",
+                        "Write the entry with the correct number of decimal places."]),
+        (RECORDED_RAMBLING, ["Write the entry in the archive's format."]),
+        ('{"rules": ["Use ISO dates.", "Give am', ["Use ISO dates."]),  # a JSON answer, cut off
+        ("[[ ## rules ## ]]\n1. Use ISO dates.\n2. Keep two decimals.\n3. Never round the", ["Use ISO dates.", "Keep two decimals."]),
+        ("Here are the rules:\n- Use ISO dates.\n- Keep two decimals.", ["Use ISO dates.", "Keep two decimals."]),
+        ("[[ ## advice ## ]]\nan answer\n\n[[ ## completed ## ]]", None),  # other fields only
+        ("<advice>\nan answer without the field\n</advice>", None),
+    ],
+    ids=["recorded-cut-off", "recorded-rambling", "json-cut-off", "numbered-cut-off", "bullets", "other-field", "other-tag"],
+)
+def test_reflection_answers_in_other_forms_or_cut_off_are_read(text, rules):
+    import types
+
+    from tarvik.optimizers.fendrel.reflection import _truncated_text, salvage_rules
+
+    assert salvage_rules(text) == rules
+    entry = {"outputs": [text], "response": types.SimpleNamespace(finish_reason="length")}
+    assert _truncated_text(types.SimpleNamespace(history=[entry])) == text
+    entry["response"] = types.SimpleNamespace(choices=[types.SimpleNamespace(finish_reason="stop")])
+    assert _truncated_text(types.SimpleNamespace(history=[entry])) is None
+
+
+def test_a_rule_that_copies_a_training_input_is_left_out():
+    from tarvik.optimizers.fendrel.loop import copies_an_input
+
+    inputs = ["Tickets for the concert on March 15, 2028 are sold out.", "2+2?"]
+    assert copies_an_input("Tickets for the concert on March 15, 2028 are sold out", inputs)
+    assert copies_an_input('Answer "tickets for the concert on March 15, 2028 are sold out." as 2028-03-15.', inputs)
+    assert not copies_an_input("Write dates as YYYY-MM-DD.", inputs)
+    assert not copies_an_input("Never answer 2+2? with words.", inputs)  # a short input is a phrase

@@ -415,6 +415,13 @@ def test_generated_hostile_cases(seed):
 # not floats; each crashed or differed before the storage was taken out of reach.
 @pytest.mark.parametrize("seed", [15257, 17358, 19407, 29929, 500916, 900029])
 def test_generated_cases_reaching_working_storage(seed):
+    assert hostile.compare(mining, reference, seed, new_classes=False) is None
+
+
+# Generated cases whose collections walk every list of the collector while the sort runs; each
+# crashed while the result list was made before the keys were compared.
+@pytest.mark.parametrize("seed", [1010, 1814])
+def test_generated_cases_walking_the_collector(seed):
     assert hostile.compare(mining, reference, seed) is None
 
 

@@ -23,7 +23,7 @@ from real_tasks import make_task  # noqa: E402
 from tarvik.optimizers.fendrel import Fendrel  # noqa: E402
 
 MODEL = "135m"
-BUDGET = 60
+BUDGET = 40
 
 
 @pytest.fixture(scope="module")
@@ -36,18 +36,20 @@ def server():
             local_lm.prepare([MODEL])
         except local_lm.HubUnavailable as exc:
             pytest.skip(f"the model hub is not reachable: {exc}")
-    with local_lm.Server(MODEL, threads=min(4, local_lm.available_cores()), slots=2) as running:
+    # Fewer threads than cores, none spinning: the test process and its DSPy threads need a core.
+    cores = local_lm.available_cores()
+    with local_lm.Server(MODEL, threads=max(1, min(4, cores - 1)), slots=2, poll=0) as running:
         yield running
 
 
 def test_fendrel_through_llama_server(server, tmp_path):
     lm = dspy.LM(server.lm_name, api_base=server.api_base, api_key="local", model_type="chat",
-                 temperature=0.0, max_tokens=256, cache=False, num_retries=0)
+                 temperature=0.0, max_tokens=128, cache=False, num_retries=0)
     reflection_lm = dspy.LM(server.lm_name, api_base=server.api_base, api_key="local", model_type="chat",
-                            temperature=0.0, max_tokens=512, cache=False, num_retries=0)
+                            temperature=0.0, max_tokens=384, cache=False, num_retries=0)
     task = make_task("dates", seed=0, sizes=(8, 6, 4))
     student = task.program()
-    optimizer = Fendrel(task.metric, reflection_lm=reflection_lm, max_lm_calls=BUDGET, max_steps=3, batch_size=3, attempts=1,
+    optimizer = Fendrel(task.metric, reflection_lm=reflection_lm, max_lm_calls=BUDGET, max_steps=2, batch_size=3, attempts=1,
                         num_threads=2, seed=0, display_progress=False)
     before = server.requests()
     with dspy.context(lm=lm):

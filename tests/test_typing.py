@@ -105,6 +105,7 @@ def test_stubs_match_the_runtime_modules(workdir):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE_ROOT), env.get("PYTHONPATH")]))
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "--concise", *MODULES],
+        # Seconds on a quiet machine, minutes on a loaded two-core one: a bound for a hang only.
         cwd=workdir, env=env, capture_output=True, text=True, timeout=HUNG,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr

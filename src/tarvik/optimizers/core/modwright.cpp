@@ -8,10 +8,9 @@
 // probes swallow AttributeError and its subclasses only. User code called back from here may do
 // anything, so every object worked on is held by a strong reference.
 
+#include "buffer.h"
 #include "function.h"
 #include "module.h"
-
-#include <vector>
 
 namespace {
 
@@ -300,7 +299,7 @@ FunctionDef extract_instructions_def = {
 // ("steps[0]", "table[key]", "grid[0][1]").
 struct Component {
     Ref attr;
-    std::vector<Ref> keys;
+    Buffer<Ref> keys;
     Py_ssize_t start, end; // the component's text within the path
 };
 
@@ -308,7 +307,7 @@ struct Component {
 // "]" followed by the end, "." or "[", so a dict key may hold a dot. Where a
 // "[" has no such "]", the rest of the path is one last component, a plain
 // attribute name.
-bool split_path(PyObject* path, std::vector<Component>& out) {
+bool split_path(PyObject* path, Buffer<Component>& out) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
     const int kind = PyUnicode_KIND(path);
     const void* data = PyUnicode_DATA(path);
@@ -346,11 +345,15 @@ bool split_path(PyObject* path, std::vector<Component>& out) {
             if (!key) {
                 return false;
             }
-            c.keys.push_back(std::move(key));
+            if (!c.keys.push_back(std::move(key))) {
+                return false;
+            }
             j = k + 1;
         }
         c.end = j;
-        out.push_back(std::move(c));
+        if (!out.push_back(std::move(c))) {
+            return false;
+        }
         if (j == n) {
             return true;
         }
@@ -558,7 +561,7 @@ struct Spot {
 // on a member of a tuple (an instance of tuple holding a member under the last
 // key), which cannot take an item; -1 on error.
 int locate(PyObject* root, PyObject* name, Spot* spot) {
-    std::vector<Component> components;
+    Buffer<Component> components;
     if (!split_path(name, components)) {
         return -1;
     }

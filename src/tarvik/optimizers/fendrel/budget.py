@@ -52,6 +52,8 @@ class Plan:
     later_gate_calls: int
     validation_calls: int
     max_lm_calls: int | None
+    # What a budget too small for the planned step made the run leave out, in words (see make_plan).
+    cuts: tuple[str, ...] = ()
 
     @property
     def step_calls(self) -> int:
@@ -101,7 +103,7 @@ def make_plan(
     same example shows a mistake, so they stay at 2 or more (and the batch at 4 or more);
     when the metric's feedback explains its failures (``feedback``), one attempt per example
     shows the mistake already, and more examples show more kinds of mistake. The steps are
-    as many as the budget is expected to pay for, capped by ``max_steps``.
+    as many as the budget is expected to pay for, capped by ``max_steps`` (not by ``auto``'s preset).
 
     A later step solves only the examples new to its batch, its paired gate reruns only the
     examples that failed at least once, and validation runs only after a paired win: the
@@ -122,7 +124,9 @@ def make_plan(
     reflect = targets
     validation = _runs(val_size, c)
 
-    steps_cap = max_steps if max_steps is not None else AUTO_STEPS.get(auto or "", None)
+    # A call budget sets the steps itself: the preset counts only without one.
+    attempts_given = attempts
+    steps_cap = max_steps if max_steps is not None else None if max_lm_calls is not None else AUTO_STEPS.get(auto or "")
     chosen = attempts if attempts is not None else 3
     if batch_size is None:
         batch = min(n_train, DEFAULT_BATCH)
@@ -143,6 +147,26 @@ def make_plan(
         batch = min(batch_size, n_train)
     attempts = chosen
 
+    cuts: list[str] = []
+    if max_lm_calls is not None and max_lm_calls - baseline < _first_step(batch, attempts, c, reflect, validation):
+        # The budget pays for the baseline but not for the planned step: fewer attempts (unless
+        # the caller set them), then fewer examples, down to one; when not even that fits, the
+        # run can only try demos that need no solving (see the labelled step) or none at all.
+        room = max_lm_calls - baseline
+        planned = (batch, attempts)
+        if attempts_given is None and attempts > 1 and room >= _first_step(1, 1, c, reflect, validation):
+            attempts = 1
+        while batch > 1 and room < _first_step(batch, attempts, c, reflect, validation):
+            batch -= 1
+        if room < _first_step(batch, attempts, c, reflect, validation):
+            cuts.append(f"every rule step (one example, one attempt: about {_first_step(1, 1, c, reflect, validation)} calls; "
+                        f"{room} are left after the baseline); only demos from the training labels are tried, "
+                        f"where the examples carry a predictor's fields")
+        else:
+            if attempts != planned[1]:
+                cuts.append(f"attempts per example ({planned[1]} -> {attempts})")
+            if batch != planned[0]:
+                cuts.append(f"examples per step ({planned[0]} -> {batch})")
     # A later step solves only the examples new to its batch (at least half of it).
     solve = _runs(batch * attempts, c)
     later = _runs(math.ceil(batch / 2) * attempts, c)
@@ -176,7 +200,13 @@ def make_plan(
         later_gate_calls=later_gate,
         validation_calls=validation,
         max_lm_calls=max_lm_calls,
+        cuts=tuple(cuts),
     )
+
+
+def _first_step(batch: int, attempts: int, c: float, reflect: int, validation: int) -> int:
+    """The calls of a first step: solve and gate the batch, reflect, validate."""
+    return 2 * _runs(batch * attempts, c) + reflect + validation
 
 
 class CallCounter:

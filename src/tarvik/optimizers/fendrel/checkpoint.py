@@ -1,5 +1,11 @@
 """A run's state in ``log_dir`` as JSON, written atomically after every step, and read back to resume.
 
+The folder also holds ``fendrel-calls.json`` (the calls spent, saved as each call starts:
+see ``CallsFile``), ``fendrel.lock`` (held while a run uses the folder: see
+``lock_log_dir``) and ``rules.md``. Every file but the calls count is written to a temporary
+file in the folder and renamed into place; only regular files are read, never through a
+symbolic link.
+
 The file, ``fendrel-state.json``, is indented JSON: a format version, the fingerprint of
 the run that wrote it (the settings that change the result, the data and the student's
 predictors; not the budgets, so a run can be resumed with more) and the state as plain
@@ -42,6 +48,7 @@ import sys
 import tempfile
 import threading
 from collections.abc import Callable, Iterator
+import contextlib
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
@@ -404,7 +411,8 @@ def prepare_log_dir(log_dir: str | os.PathLike[str]) -> Path:
             raise ValueError(f"log_dir {str(folder)!r} is not a folder")
         fd, probe = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
         os.close(fd)
-        os.unlink(probe)
+        with contextlib.suppress(FileNotFoundError):  # a save of a run holding the folder removed it
+            os.unlink(probe)
     except OSError as exc:
         raise ValueError(f"log_dir {str(folder)!r} cannot be written: {exc}") from exc
     return folder
@@ -486,20 +494,19 @@ def write_text(folder: str | os.PathLike[str], name: str, text: str) -> None:
     _write(Path(folder), name, text.encode("utf-8", "backslashreplace"))
 
 
-# One writer at a time in this process: the calls file is saved from the runs' threads, and a
-# save of the state removes stale temporary files.
+# One writer of temporary files at a time in this process: a save of the state removes the
+# stale ones.
 _WRITING = threading.Lock()
 
 
-def _write(folder: Path, name: str, payload: bytes, *, sync: bool = True) -> None:
+def _write(folder: Path, name: str, payload: bytes) -> None:
     with _WRITING:
         fd, tmp = tempfile.mkstemp(prefix=TMP_PREFIX, suffix=TMP_SUFFIX, dir=folder)
         try:
             with os.fdopen(fd, "wb") as f:
                 f.write(payload)
-                if sync:
-                    f.flush()
-                    os.fsync(f.fileno())
+                f.flush()
+                os.fsync(f.fileno())
             os.replace(tmp, folder / name)
         except BaseException:
             try:
@@ -512,23 +519,43 @@ def _write(folder: Path, name: str, payload: bytes, *, sync: bool = True) -> Non
 class CallsFile:
     """Saves the calls spent (``CallCounter.spent``) to ``fendrel-calls.json`` whenever they
     change, before each LM call is made: a run killed in the middle of a step has counted
-    every call it made, and a resumed run counts them against max_lm_calls. (Not synced to
-    disk on every call: a process that is killed loses nothing the system has been given.)"""
+    every call it made, and a resumed run counts them against max_lm_calls.
+
+    Saved as each call starts, so it is cheap: one write of a record of fixed length in place
+    (JSON padded with spaces), which a process that is killed cannot leave half done, and no
+    sync to disk (what the system has been given outlives the process)."""
+
+    WIDTH = 512
 
     def __init__(self, log_dir: str | os.PathLike[str], print_: str) -> None:
-        self.folder = Path(log_dir)
+        path = Path(log_dir) / CALLS_FILE
         self.print_ = print_
         self._last: dict[str, int] | None = None
         self._lock = threading.Lock()
+        try:
+            self._fd: int | None = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+        except OSError as exc:
+            raise ValueError(f"{path} cannot be opened to count the calls: {exc}") from exc
+        if not stat.S_ISREG(os.fstat(self._fd).st_mode):
+            self.close()
+            raise ValueError(f"{path} is not a regular file: it cannot count the calls")
+        os.ftruncate(self._fd, self.WIDTH)
 
     def save(self, counter: Any) -> None:
         with self._lock:  # the counts read under the lock: a later save never writes fewer
             spent = counter.spent()
-            if spent == self._last:
+            if spent == self._last or self._fd is None:
                 return
-            payload = {"version": VERSION, "fingerprint": self.print_, "calls": spent}
-            _write(self.folder, CALLS_FILE, (json.dumps(payload, indent=2) + "\n").encode("utf-8"), sync=False)
+            payload = json.dumps({"version": VERSION, "fingerprint": self.print_, "calls": spent}).encode("utf-8")
+            os.lseek(self._fd, 0, os.SEEK_SET)
+            os.write(self._fd, payload.ljust(self.WIDTH - 1) + b"\n")
             self._last = spent
+
+    def close(self) -> None:
+        with self._lock:
+            if self._fd is not None:
+                os.close(self._fd)
+                self._fd = None
 
 
 def load_calls(log_dir: str | os.PathLike[str], print_: str) -> dict[str, int] | None:
@@ -536,7 +563,7 @@ def load_calls(log_dir: str | os.PathLike[str], print_: str) -> dict[str, int] |
     ``log_dir`` holds no such record (or one of another run's, which the next save replaces)."""
     path = Path(log_dir) / CALLS_FILE
     data = _read_regular(path)
-    if data is None:
+    if data is None or not data.strip(b"\0 \n"):  # none, or made and killed before its first count
         return None
     try:
         saved = json.loads(data.decode("utf-8"))

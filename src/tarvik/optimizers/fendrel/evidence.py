@@ -22,7 +22,7 @@ from .jsonform import demo_key
 from .reflection import Evidence
 from .rollouts import Run
 
-__all__ = ["PERFECT", "collect_evidence", "output_fields", "pick_demos"]
+__all__ = ["PERFECT", "collect_evidence", "labelled_demos", "output_fields", "pick_demos"]
 
 # A run at or above this score is perfect: its calls can become demos.
 PERFECT = 1.0
@@ -97,9 +97,10 @@ def collect_evidence(
 
 def pick_demos(
     name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any],
-    signature: Any, max_demos: int,
+    signature: Any, max_demos: int, keep: int,
 ) -> list[Any] | None:
-    """Demos for ``name``, up to max_demos, in this order: perfect runs at examples that also
+    """Demos for ``name``: up to max_demos new ones, then the current demos up to ``keep`` in
+    all. The new ones in this order: perfect runs at examples that also
     failed once (they show the right behaviour where it is hard); the training labels of
     examples that failed every time, when the example holds all of this predictor's
     fields; perfect runs at the other examples; then the current demos. One demo per
@@ -131,13 +132,56 @@ def pick_demos(
     # Demos are compared by their JSON form, the form the LM is shown and a resumed run reads.
     keys = {demo_key(d) for d in picked}
     for d in current:
-        if len(picked) >= max_demos:
+        if len(picked) >= keep:
             break
         if demo_key(d) not in keys:
             picked.append(d)
     if [demo_key(d) for d in picked] == [demo_key(d) for d in current]:
         return None
     return picked
+
+
+def labelled_demos(signature: Any, train: list[dspy.Example], pool: list[int], k: int) -> list[Any]:
+    """Up to ``k`` training examples as demos of a predictor (its input fields and its gold
+    outputs), when the examples carry all of its fields: chosen to cover distinct kinds of
+    input and of output form. Greedy farthest-first over each example's words and the shape of
+    its outputs (digits, letters and punctuation as classes), from the first of ``pool``."""
+    ins = list(signature.input_fields)
+    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    carried = [i for i in pool if all(f in train[i] for f in ins + outs)]
+    if not carried or k <= 0:
+        return []
+    feats = {i: _features(train[i], ins, outs) for i in carried}
+    chosen = [carried[0]]
+    nearest = {i: _distance(feats[i], feats[carried[0]]) for i in carried}
+    while len(chosen) < min(k, len(carried)):
+        best = max((i for i in carried if i not in chosen), key=lambda i: nearest[i])  # first of the ties
+        if nearest[best] <= 0.0:
+            break  # the rest repeat what is chosen
+        chosen.append(best)
+        for i in carried:
+            nearest[i] = min(nearest[i], _distance(feats[i], feats[best]))
+    return [dspy.Example(**{f: train[i][f] for f in ins + outs}) for i in chosen]
+
+
+_WORD = re.compile(r"\w+")
+
+
+def _shape(text: str) -> str:
+    return re.sub(r"[A-Za-z]+", "a", re.sub(r"[0-9]+", "9", text))
+
+
+def _features(example: dspy.Example, ins: list[str], outs: list[str]) -> tuple[frozenset[str], tuple[str, ...]]:
+    words = frozenset(w.casefold() for f in ins for w in _WORD.findall(str(example[f])))
+    return words, tuple(_shape(str(example[f])) for f in outs)
+
+
+def _distance(a: tuple[frozenset[str], tuple[str, ...]], b: tuple[frozenset[str], tuple[str, ...]]) -> float:
+    """Half from the words the inputs share (Jaccard), half from the output forms that differ."""
+    union = len(a[0] | b[0])
+    words = 1.0 - len(a[0] & b[0]) / union if union else 0.0
+    forms = sum(x != y for x, y in zip(a[1], b[1])) / len(a[1]) if a[1] else 0.0
+    return 0.5 * words + 0.5 * forms
 
 
 @dataclass(slots=True)

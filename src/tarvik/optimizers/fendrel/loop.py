@@ -10,6 +10,7 @@ and training labels); the step combines what they propose into one candidate and
 
 from __future__ import annotations
 
+import logging
 import math
 import time
 from collections.abc import Sequence
@@ -25,11 +26,13 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
-from .reflection import Evidence, Reflector, render_evidence, rules_block
+from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
 from .rollouts import Run, Runner
+
+logger = logging.getLogger("tarvik.optimizers")
 
 __all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "candidate_key", "propose_demos", "propose_rules"]
 
@@ -70,6 +73,7 @@ class Loop:
     max_lm_calls: int | None
     targets: str | tuple[str, ...]  # "auto", "all" or names
     max_demos: int
+    max_labelled_demos: int
     min_improvement: float
     floor_fraction: float
     seed: int
@@ -106,6 +110,10 @@ class Loop:
     def step(self, state: State) -> StepRecord | None:
         """One step: solve, mine, propose, gate, pick the next batch. None when the budget
         cannot pay for a step (nothing was spent)."""
+        if state.step == 0 and not state.records and self.max_demos and self.max_labelled_demos:
+            record = self._labelled_step(state)
+            if record is not None:
+                return record
         st = self._begin(state)
         if st is None:
             return None
@@ -147,6 +155,10 @@ class Loop:
             return self._out_of_budget(st)
         state.judged.append(judged)
         accepted, cruns = verdict
+        # Under a call budget the extra runs cost later steps more than the check saves (on the
+        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out.
+        if accepted and new_rules and new_demos and self.max_lm_calls is None:
+            rules, cruns = self._rules_apart(state, st, rules, demos, cruns)
         if accepted:
             state.rules, state.demos = rules, demos
             state.incumbent_runs = {}
@@ -157,12 +169,53 @@ class Loop:
         record.calls = self.counter.total - st.start_calls
         return record
 
+    def _labelled_step(self, state: State) -> StepRecord | None:
+        """The first step when the training examples carry a predictor's fields: the gold
+        outputs of examples that cover distinct kinds of input, as that predictor's demos,
+        judged on validation alone. None (nothing spent) when no predictor's fields are
+        carried or the budget cannot pay for the validation."""
+        # Examples that validation runs on are never shown as demos (valset defaults to trainset).
+        shown = set(self.val_idx) if self.val is self.train else set()
+        pool = [i for i in self.order if i not in shown]
+        predictors = dict(self.student.named_predictors())
+        demos = {}
+        for name in self.permitted:
+            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos)
+            if picked:
+                # The predictor's own demos (hand-written, or an earlier optimiser's) stay after them.
+                keys = {demo_key(d) for d in picked}
+                own = [d for d in predictors[name].demos if demo_key(d) not in keys]
+                demos[name] = picked + own
+        cost = len(self.val_idx) * state.calls_per_run
+        if not demos or not self.fits(cost):
+            return None
+        start = self.counter.total
+        record = StepRecord(step=state.step + 1, targets=sorted(demos), batch=[])
+        record.demos_proposed = {n: len(d) for n, d in demos.items()}
+        candidate = {**state.demos, **demos}
+        state.judged.append(checkpoint.fingerprint((candidate_key(state.rules, candidate), candidate_key(state.rules, state.demos))))
+        vruns = self.run(self.candidate(state.rules, candidate), state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+        if vscore > state.best_val:
+            state.best_val = vscore
+            state.demos = {**state.demos, **demos}
+            record.verdict = "accepted"
+        else:
+            record.verdict = "rejected on validation"
+        record.failed_runs = state.failed_runs
+        record.calls = self.counter.total - start
+        state.step += 1
+        return record
+
     def _begin(self, state: State) -> Step | None:
         """The step's batch, trimmed to what the budget can finish (solve, reflect, the paired
         gate and validation) and grown when what would be left could not pay for another step."""
         plan = self.plan
+        # The first step that solves examples (a labelled step solves none and has no batch).
+        first = not any(r.batch for r in state.records)
         if not state.batch:  # the first step (sized after the baseline), or every example gone stale
-            state.batch = self._top_up([], state, plan.first_batch if state.step == 0 else plan.batch_size)
+            state.batch = self._top_up([], state, plan.first_batch if first else plan.batch_size)
         batch = list(state.batch)
         if batch and all(i in state.incumbent_runs for i in batch):
             # The incumbent has attempts at every example of this batch already (the seeded order
@@ -173,7 +226,7 @@ class Loop:
         # A broad first step keeps room to gate MIN_BATCH failures and gates as many as it can
         # afford: its budget goes to fresh examples first. It spends most of the budget at once,
         # so a run whose length varies (an agent) is counted at its longer length.
-        broad = state.step == 0 and len(batch) > plan.batch_size
+        broad = first and len(batch) > plan.batch_size
         per_run = float(math.ceil(cpr)) if broad else cpr
         n_val, n_targets = len(self.val_idx), len(self.permitted)
 
@@ -270,6 +323,32 @@ class Loop:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
         return accepted, cruns
+
+    def _rules_apart(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], cruns: list[Run]
+    ) -> tuple[dict[str, list[str]], list[Run]]:
+        """The rules of an accepted candidate that also brings demos are judged apart from them:
+        the candidate without its new rules runs on the same gate jobs and, when it scores
+        higher there, on validation; where it does not lose there, the new rules are left out
+        (rules that ride in on the demos' gain and cost score). The rules to adopt, and the gate
+        runs of what is adopted. (Leaving rules out on a tie was tried: on the simulated grid it
+        dropped rules that helped held-out, 2027-01-02.)"""
+        record, cpr = st.record, state.calls_per_run
+        jobs = [(r.example, r.rollout) for r in cruns]
+        if not self.fits((len(jobs) + len(self.val_idx)) * cpr):
+            return rules, cruns
+        alone = self.candidate(state.rules, demos)
+        druns = self.run(alone, state, self.train, jobs)
+        if sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
+            return rules, cruns
+        vruns = self.run(alone, state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        if vscore < state.best_val:
+            return rules, cruns
+        for name in record.rules_proposed:
+            record.skipped_proposals[name] = "the rules did no better than the step's demos without them"
+        state.best_val = vscore
+        return dict(state.rules), druns
 
     def _out_of_time(self, st: Step) -> StepRecord:
         """max_seconds passed in the middle of the step: it is recorded with what it spent, and the run stops."""
@@ -371,9 +450,17 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
             state.skipped += 1
             continue
         state.reflected[name] = key
-        if proposal.rules != state.rules.get(name, []):
-            new_rules[name] = proposal.rules
-            record.rules_proposed[name] = proposal.rules
+        # A rule that repeats a training input word for word is an example, not a rule.
+        inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
+        rules = [r for r in proposal.rules if not copies_an_input(r, inputs)]
+        if len(rules) < len(proposal.rules):
+            logger.debug("rules for %s copying an input left out: %s", name, [r for r in proposal.rules if r not in rules])
+            if not rules:
+                record.skipped_proposals[name] = "every rule copied a training input"
+                continue
+        if rules != state.rules.get(name, []):
+            new_rules[name] = rules
+            record.rules_proposed[name] = rules
     recorded, prompt, completion = _reflection_usage(loop.reflector)
     loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
     return new_rules, out_of_budget
@@ -397,12 +484,28 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
         current = state.demos[name] if name in state.demos else list(predictors[name].demos)
         picked = pick_demos(
             name, st.pool, loop.train, state.incumbent_runs, current,
-            predictors[name].signature, loop.max_demos,
+            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos,
         )
         if picked is not None:
             new_demos[name] = picked
             st.record.demos_proposed[name] = len(picked)
     return new_demos
+
+
+_SHORTEST_COPY = 24  # characters: shorter shared text is a phrase, not a copied input
+
+
+def copies_an_input(rule: str, inputs: list[str]) -> bool:
+    """Whether the rule holds a training input (or the input the rule), as text of at least
+    _SHORTEST_COPY characters, ignoring case, punctuation and spacing."""
+    r = rule_key(rule)
+    for text in inputs:
+        t = rule_key(text)
+        if len(t) >= _SHORTEST_COPY and t in r:
+            return True
+        if len(r) >= _SHORTEST_COPY and r in t:
+            return True
+    return False
 
 
 def _reflection_usage(reflector: Reflector) -> tuple[int, int, int]:

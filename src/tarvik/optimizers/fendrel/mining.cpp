@@ -6,14 +6,31 @@
 // called back from here (properties, comparisons, format_context) may change the
 // caller's lists meanwhile, so loops re-read a list's current length and hold
 // strong references to every item they work on.
+//
+// The interpreter lock. Every shortcut here and in native/ is sound because one
+// thread at a time runs Python code and touches objects: a stretch of C code that
+// calls no user code and starts no collection sees the objects unchanged. A
+// free-threaded build loses that; what each shortcut then needs is written beside
+// it under "Interpreter lock". In short:
+// - borrowed reads of the caller's lists (PyList_GET_ITEM, then a new reference)
+//   and the sort's snapshot need the list's own lock (or PyList_GetItemRef);
+// - the memories kept in a function object (AttrCache, the remembered keyword
+//   names, the remembered globals) are written by whichever call runs, so they
+//   need per-thread copies or atomically published entries;
+// - list_append's direct store and the grouping's remembered lists need the
+//   group list's and the result dict's locks, since other threads can reach both
+//   through the collector;
+// - the dict and type versions these memories check are read without the dict's
+//   or type's lock, and a check followed by a use is one step only under the lock.
 
+#include "buffer.h"
 #include "function.h"
 #include "module.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace {
 
@@ -99,22 +116,6 @@ Ref item_at(PyObject* seq, Py_ssize_t i) {
     }
     Ref index = steal(PyLong_FromSsize_t(i));
     return index ? steal(PyObject_GetItem(seq, index.get())) : Ref();
-}
-
-// The positions of `keys` (none of them NaN) in the order a stable ascending
-// sort puts them, as list.sort does for floats: equal keys keep their order.
-std::vector<Py_ssize_t> stable_order(const std::vector<double>& keys) {
-    std::vector<std::pair<double, Py_ssize_t>> entries(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        entries[i] = {keys[i], static_cast<Py_ssize_t>(i)};
-    }
-    // Ties broken by position make any sort a stable one.
-    std::sort(entries.begin(), entries.end());
-    std::vector<Py_ssize_t> order(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        order[i] = entries[i].second;
-    }
-    return order;
 }
 
 Ref call1(PyObject* fn, PyObject* arg) {
@@ -222,67 +223,163 @@ int add_pair(Function* self, PyObject* pairs, PyObject* example, PyObject* bad, 
 //
 // Working storage: sorted() hides its working list from user code while keys are
 // read and compared (a score property or a key's __lt__ may walk
-// gc.get_referrers and clear or copy every list that holds an attempt). The
-// snapshot and the keys therefore live in C++ storage of owning references (on
-// the stack up to kStackSort attempts), never in a list the collector tracks. The
-// keys handed to sorted() are a tuple that is untracked before any key is
-// compared: it is immutable, and no get_referrers walk can find it, so nothing
-// can empty it while sorted() indexes it. Only the result list is visible, as
-// sorted()'s own result is.
-template <size_t N> class RefBuffer {
-  public:
-    explicit RefBuffer(Py_ssize_t n) : size_(static_cast<size_t>(n)) {
-        if (size_ > N) {
-            heap_.resize(size_);
-        }
-    }
-    Ref& operator[](Py_ssize_t i) { return size_ > N ? heap_[i] : stack_[i]; }
-
-  private:
-    size_t size_;
-    Ref stack_[N];
-    std::vector<Ref> heap_;
-};
+// gc.get_referrers and clear or copy every list that holds an attempt, or walk
+// gc.get_objects and read every list there is). The snapshot and the keys
+// therefore live in C++ storage of owning references (SortSlots: on the stack up
+// to kStackSort attempts), never in a list the collector tracks. The keys handed
+// to sorted() are a tuple, filled before anything else is allocated and
+// untracked before any key is compared: it is immutable, and no walk of the
+// collector can find it, so nothing can empty it while sorted() indexes it. The
+// result list is made only once the order is known and filled before anything
+// else is allocated or called (on 3.11 an allocation of a tracked object may
+// start a collection, which runs gc.callbacks): no list that user code can reach
+// ever has an empty slot. Only the result list is visible, as sorted()'s own
+// result is.
+//
+// Memory: one 16-byte slot per attempt, holding the attempt and its key while
+// the keys are read, and for plain floats the key's double and the attempt's
+// position while they are ordered; with the result list that is 24 bytes per
+// attempt at the peak, what sorted() itself needs for a list that is not already
+// in order (its copy, its keys and its merge space).
+//
+// Interpreter lock: the snapshot is taken in one stretch without user code, so
+// it is the list as it was at one instant only because no other thread runs in
+// between; a free-threaded build needs the list's own lock around that copy (as
+// list(attempts) takes it). The result list and the key tuple are complete
+// before any other code can reach them only because no other thread can walk
+// the collector meanwhile; free-threaded, another thread's gc.get_objects() may
+// find the result list as soon as it is made, so it must be filled before it is
+// tracked.
 
 // Up to this many attempts are ordered without heap storage.
 constexpr Py_ssize_t kStackSort = 16;
-using Snapshot = RefBuffer<kStackSort>;
 
-// The positions 0..n-1 ordered by sorted() on the key objects (not all plain floats).
-int order_by_key_objects(Snapshot& keys, Py_ssize_t n, std::vector<Py_ssize_t>& order) {
-    Ref key_tuple = steal(PyTuple_New(n));
-    Ref indices = steal(PyList_New(n));
-    if (!key_tuple || !indices) {
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(key_tuple.get(), i, Py_NewRef(keys[i].get()));
-        PyObject* index = PyLong_FromSsize_t(i);
-        if (index == nullptr) {
-            return -1;
+class SortSlots {
+  public:
+    union Slot {
+        struct {
+            PyObject* item; // owned
+            PyObject* key;  // owned; null until read (or once handed to the key tuple)
+        } refs;
+        struct {
+            double value;
+            Py_ssize_t index;
+        } order;
+        PyObject* placed; // borrowed from the result list, while it is permuted
+    };
+    static_assert(sizeof(Slot) == 2 * sizeof(void*));
+
+    SortSlots() = default;
+    SortSlots(const SortSlots&) = delete;
+    SortSlots& operator=(const SortSlots&) = delete;
+    ~SortSlots() {
+        if (owns_refs_) {
+            for (Py_ssize_t i = 0; i < n_; ++i) {
+                Py_XDECREF(slots_[i].refs.item);
+                Py_XDECREF(slots_[i].refs.key);
+            }
         }
-        PyList_SET_ITEM(indices.get(), i, index);
+        if (slots_ != stack_) {
+            PyMem_Free(slots_);
+        }
+    }
+
+    // Room for n attempts, every reference empty; false with MemoryError set.
+    bool allocate(Py_ssize_t n) {
+        if (n > kStackSort) {
+            void* heap = static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(Slot)
+                             ? nullptr
+                             : PyMem_Calloc(static_cast<size_t>(n), sizeof(Slot));
+            if (heap == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            slots_ = static_cast<Slot*>(heap);
+        } else {
+            for (Slot& s : stack_) {
+                s.refs = {nullptr, nullptr};
+            }
+        }
+        n_ = n;
+        owns_refs_ = true;
+        return true;
+    }
+
+    Slot& operator[](Py_ssize_t i) { return slots_[i]; }
+    Slot* begin() { return slots_; }
+    Slot* end() { return slots_ + n_; }
+
+    // Hands each attempt, in snapshot order, to the empty slots of `result` and
+    // turns each slot into (key as a double, position), releasing the keys: they
+    // are exact floats, whose release runs no code.
+    void place_and_rank(PyObject* result) {
+        for (Py_ssize_t i = 0; i < n_; ++i) {
+            PyObject* key = slots_[i].refs.key;
+            PyList_SET_ITEM(result, i, slots_[i].refs.item);
+            slots_[i].order = {PyFloat_AS_DOUBLE(key), i};
+            Py_DECREF(key);
+        }
+        owns_refs_ = false;
+    }
+
+  private:
+    Slot stack_[kStackSort];
+    Slot* slots_ = stack_;
+    Py_ssize_t n_ = 0;
+    bool owns_refs_ = false;
+};
+
+// The attempts in the order sorted() gives on the key objects (not all plain
+// floats), as a new list.
+Ref order_by_key_objects(SortSlots& slots, Py_ssize_t n) {
+    Ref key_tuple = steal(PyTuple_New(n));
+    if (!key_tuple) {
+        return {};
+    }
+    // Filled before anything else is allocated: a collection that starts later
+    // finds it complete.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(key_tuple.get(), i, std::exchange(slots[i].refs.key, nullptr));
     }
     // Out of the collector's reach: the tuple lives only for this sort and no
     // cycle runs through it that the collector would have to break.
     if (PyObject_GC_IsTracked(key_tuple.get())) {
         PyObject_GC_UnTrack(key_tuple.get());
     }
+    // range(n) as a list: its ints are not tracked by the collector, so making
+    // them starts no collection while the list is being filled.
+    Ref indices = steal(PyList_New(n));
+    if (!indices) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* index = PyLong_FromSsize_t(i);
+        if (index == nullptr) {
+            return {};
+        }
+        PyList_SET_ITEM(indices.get(), i, index);
+    }
     Ref lookup = attr(key_tuple.get(), S::getitem);
     if (!lookup) {
-        return -1;
+        return {};
     }
     PyObject* sort_args[] = {indices.get(), lookup.get()};
     Ref sorted_indices = steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
     if (!sorted_indices) {
-        return -1;
+        return {};
     }
-    // sorted() returned a new list of the same n ints, which no user code has seen.
-    order.resize(static_cast<size_t>(n));
+    indices = Ref();
+    // sorted() returned a new list of the same n ints, which no user code has seen:
+    // each position comes out exactly once.
+    Ref result = steal(PyList_New(n));
+    if (!result) {
+        return {};
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        order[i] = PyLong_AsSsize_t(PyList_GET_ITEM(sorted_indices.get(), i));
+        const Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(sorted_indices.get(), i));
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(slots[at].refs.item));
     }
-    return 0;
+    return result;
 }
 
 Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
@@ -295,56 +392,58 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
         return steal(PyObject_Vectorcall(builtin_sorted, sort_args, 1, key_kwnames));
     }
     const Py_ssize_t n = PyList_GET_SIZE(attempts);
-    Snapshot items(n);
-    Snapshot keys(n);
+    SortSlots slots;
+    if (!slots.allocate(n)) {
+        return {};
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        items[i] = borrow(PyList_GET_ITEM(attempts, i));
+        slots[i].refs.item = Py_NewRef(PyList_GET_ITEM(attempts, i));
     }
     bool plain = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        keys[i] = score_value(items[i].get(), caches[0], caches[1]);
-        if (!keys[i]) {
+        PyObject* key = score_value(slots[i].refs.item, caches[0], caches[1]).release();
+        if (key == nullptr) {
             return {};
         }
-        plain = plain && PyFloat_CheckExact(keys[i].get()) &&
-                !std::isnan(PyFloat_AS_DOUBLE(keys[i].get()));
+        slots[i].refs.key = key;
+        plain = plain && PyFloat_CheckExact(key) && !std::isnan(PyFloat_AS_DOUBLE(key));
     }
+    if (!plain) {
+        return order_by_key_objects(slots, n);
+    }
+    // From here on nothing runs user code or allocates but the result list itself.
     Ref result = steal(PyList_New(n));
     if (!result) {
         return {};
     }
-    if (plain && n <= kStackSort) {
+    slots.place_and_rank(result.get());
+    if (n <= kStackSort) {
         // A stable insertion sort of the doubles: a later key moves only past
         // greater ones, so equal keys keep their order.
-        Py_ssize_t order[kStackSort];
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const double v = PyFloat_AS_DOUBLE(keys[i].get());
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            const SortSlots::Slot s = slots[i];
             Py_ssize_t j = i;
-            while (j > 0 && PyFloat_AS_DOUBLE(keys[order[j - 1]].get()) > v) {
-                order[j] = order[j - 1];
+            while (j > 0 && slots[j - 1].order.value > s.order.value) {
+                slots[j] = slots[j - 1];
                 --j;
             }
-            order[j] = i;
+            slots[j] = s;
         }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(result.get(), i, items[order[i]].release());
-        }
-        return result;
+    } else {
+        // Ties broken by position make any sort a stable one.
+        auto before = [](const SortSlots::Slot& a, const SortSlots::Slot& b) {
+            return a.order.value < b.order.value ||
+                   (!(b.order.value < a.order.value) && a.order.index < b.order.index);
+        };
+        std::sort(slots.begin(), slots.end(), before);
     }
-    std::vector<Py_ssize_t> order;
-    if (plain) {
-        std::vector<double> values(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            values[i] = PyFloat_AS_DOUBLE(keys[i].get());
-        }
-        order = stable_order(values);
-    } else if (order_by_key_objects(keys, n, order) < 0) {
-        return {};
+    // Each position comes out exactly once: the list is permuted in place.
+    for (SortSlots::Slot& s : slots) {
+        s.placed = PyList_GET_ITEM(result.get(), s.order.index);
     }
-    // Each position comes out exactly once: a permutation from the sort of the
-    // doubles, or from sorted() over range(n), which returns each int of it once.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(result.get(), i, items[order[i]].release());
+    Py_ssize_t i = 0;
+    for (SortSlots::Slot& s : slots) {
+        PyList_SET_ITEM(result.get(), i++, s.placed);
     }
     return result;
 }
@@ -523,6 +622,11 @@ Ref score_field(PyObject* attempt, PyObject* field, PairReader::Site site, PairR
 // object.__new__ does, looks __init__ up on the type as the slot does and calls
 // it with the very keyword names, insisting on a None return with the
 // interpreter's message. Anything else takes the normal call.
+//
+// Interpreter lock: the type's slots are checked, the object allocated and
+// __init__ looked up (a borrowed result, then held) with no other thread able to
+// change the class in between; free-threaded, the lookup needs a new reference
+// from the start (as the generic slot takes one) and the checks the type's lock.
 bool constructs_directly(PyObject* callable) {
     if (!Py_IS_TYPE(callable, &PyType_Type)) {
         return false;
@@ -714,6 +818,13 @@ FunctionDef make_pair_def = {
 // collector and cleared it, replaced a group, put a non-list under a key, or
 // added a key that is not a str) gives it another version, and the memory is
 // then dropped for the rest of the call.
+//
+// Interpreter lock: between the version check and the append to a remembered
+// list nothing runs user code and nothing allocates, so no other code of this
+// thread can change the dict; with the lock, no other thread can either. A
+// free-threaded build must hold the result dict's lock from the check through
+// the append (another thread can reach the dict and the lists through the
+// collector), and read the item of `demonstrations` with a new reference.
 class RecentGroups {
   public:
     explicit RecentGroups(PyObject* dict) : version_(dict_version(dict)) {}
@@ -778,6 +889,13 @@ int group_one(PyObject* groups, PyObject* item, AttrCache& error_type_cache,
     if (!error_type) {
         return -1;
     }
+    // The spare list is made before the memory's validity is checked: on 3.11 the
+    // allocation may start a collection, and gc.callbacks run user code that may
+    // change the dict. Between the check and the setdefault whose change the
+    // memory takes for its own, nothing allocates or runs user code.
+    if (!spare && !(spare = steal(PyList_New(0)))) {
+        return -1;
+    }
     // The read may have run user code; the version says whether it changed the dict.
     const bool valid = recent.valid(groups);
     if (!valid) {
@@ -785,9 +903,6 @@ int group_one(PyObject* groups, PyObject* item, AttrCache& error_type_cache,
     }
     Ref group = valid ? borrow(recent.find(error_type.get())) : Ref();
     if (!group) {
-        if (!spare && !(spare = steal(PyList_New(0)))) {
-            return -1;
-        }
         // Held: the append below may be a method call that runs user code.
         group = borrow(PyDict_SetDefault(groups, error_type.get(), spare.get()));
         if (!group) {
@@ -930,7 +1045,7 @@ struct Scored {
 // max(scores) - min(scores) for two or more scores. With the interpreter's own
 // max and min and only exact floats, the same first-maximum / first-minimum scan
 // runs on doubles; otherwise the import-bound max and min are called.
-Number score_spread(std::vector<Ref>& scores) {
+Number score_spread(Buffer<Ref>& scores) {
     bool all_floats = scan_extrema_in_c;
     for (size_t i = 0; all_floats && i < scores.size(); ++i) {
         all_floats = PyFloat_CheckExact(scores[i].get());
@@ -968,14 +1083,13 @@ Number score_spread(std::vector<Ref>& scores) {
 }
 
 // Appends `attempt.score.value` for each attempt, iterating `attempts` once.
-int collect_scores(PyObject* attempts, std::vector<Ref>& scores, AttrCache* caches) {
+int collect_scores(PyObject* attempts, Buffer<Ref>& scores, AttrCache* caches) {
     auto add = [&](PyObject* attempt) {
         Ref value = score_value(attempt, caches[0], caches[1]);
         if (!value) {
             return -1;
         }
-        scores.push_back(std::move(value));
-        return 0;
+        return scores.push_back(std::move(value)) ? 0 : -1;
     };
     if (PyList_CheckExact(attempts)) {
         // The list's own iterator stops at its current end, which a property may move.
@@ -1092,7 +1206,7 @@ int unpack_pair(PyObject* item, Ref* out) {
 }
 
 // [example for _, example in entries], the examples taken from C++ storage.
-PyObject* list_of(const std::vector<Ref>& examples) {
+PyObject* list_of(const Buffer<Ref>& examples) {
     Ref result = steal(PyList_New(static_cast<Py_ssize_t>(examples.size())));
     if (!result) {
         return nullptr;
@@ -1120,29 +1234,28 @@ PyObject* list_of(const std::vector<Ref>& examples) {
 // Each `p > 0.0` may run user code that changes that list, so every step re-reads
 // its current size and holds the entry it unpacks by a strong reference, as the
 // comprehension's iterator does; non_mastered is C++ storage of owning references.
-PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_count) {
+// The list of tuples is made once every tuple exists, and filled before anything
+// else is allocated, so that no collection (gc.callbacks on 3.11) finds a slot of
+// it empty.
+PyObject* choose(Function* self, Buffer<Scored>& scored, Py_ssize_t min_count) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(scored.size());
     bool plain = true;
     for (Scored& s : scored) {
         plain = plain && s.priority.is_double && !std::isnan(s.priority.value);
     }
     if (plain) {
-        std::vector<double> keys(scored.size());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            keys[i] = -scored[i].priority.value;
-        }
-        std::vector<PyObject*> order; // borrowed from `scored`, which outlives this
-        std::vector<char> above_zero;
-        order.reserve(scored.size());
-        above_zero.reserve(scored.size());
-        for (Py_ssize_t i : stable_order(keys)) {
-            order.push_back(scored[i].example.get());
-            above_zero.push_back(scored[i].priority.value > 0.0);
+        // (negated priority, position): ties broken by position make any sort a
+        // stable one.
+        Buffer<std::pair<double, Py_ssize_t>> order;
+        if (!order.resize(scored.size())) {
+            return nullptr;
         }
         Py_ssize_t non_mastered = 0;
-        for (char flag : above_zero) {
-            non_mastered += flag;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            order[i] = {-scored[i].priority.value, i};
+            non_mastered += scored[i].priority.value > 0.0;
         }
+        std::sort(order.begin(), order.end());
         const bool all_failing = non_mastered >= min_count;
         const Py_ssize_t size = all_failing ? non_mastered : std::min(min_count, n);
         Ref result = steal(PyList_New(size));
@@ -1151,15 +1264,16 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
         }
         Py_ssize_t filled = 0;
         for (Py_ssize_t i = 0; i < n && filled < size; ++i) {
-            if (!all_failing || above_zero[i]) {
-                PyList_SET_ITEM(result.get(), filled++, Py_NewRef(order[i]));
+            const Scored& s = scored[order[i].second];
+            if (!all_failing || s.priority.value > 0.0) {
+                PyList_SET_ITEM(result.get(), filled++, Py_NewRef(s.example.get()));
             }
         }
         return result.release();
     }
 
-    Ref sorted_list = steal(PyList_New(n));
-    if (!sorted_list) {
+    Buffer<Ref> entries;
+    if (!entries.reserve(scored.size())) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1167,12 +1281,19 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
         if (priority == nullptr) {
             return nullptr;
         }
-        PyObject* entry = PyTuple_Pack(2, priority, scored[i].example.get());
-        if (entry == nullptr) {
+        Ref entry = steal(PyTuple_Pack(2, priority, scored[i].example.get()));
+        if (!entry || !entries.push_back(std::move(entry))) {
             return nullptr;
         }
-        PyList_SET_ITEM(sorted_list.get(), i, entry);
     }
+    Ref sorted_list = steal(PyList_New(n));
+    if (!sorted_list) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(sorted_list.get(), i, entries[i].release());
+    }
+    entries.release();
     Ref key = make_function(priority_key_def, self->globals, self->builtins);
     if (!key) {
         return nullptr;
@@ -1186,7 +1307,7 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
     if (!zero) {
         return nullptr;
     }
-    std::vector<Ref> non_mastered;
+    Buffer<Ref> non_mastered;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted_list.get()); ++i) {
         Ref entry = borrow(PyList_GET_ITEM(sorted_list.get(), i));
         Ref parts[2]; // priority, example
@@ -1198,8 +1319,8 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
         if (t < 0) {
             return nullptr;
         }
-        if (t) {
-            non_mastered.push_back(std::move(parts[1]));
+        if (t && !non_mastered.push_back(std::move(parts[1]))) {
+            return nullptr;
         }
     }
     if (static_cast<Py_ssize_t>(non_mastered.size()) >= min_count) {
@@ -1209,14 +1330,16 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
     if (!head) {
         return nullptr;
     }
-    std::vector<Ref> examples;
+    Buffer<Ref> examples;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.get()); ++i) {
         Ref entry = borrow(PyList_GET_ITEM(head.get(), i));
         Ref parts[2];
         if (unpack_pair(entry.get(), parts) < 0) {
             return nullptr;
         }
-        examples.push_back(std::move(parts[1]));
+        if (!examples.push_back(std::move(parts[1]))) {
+            return nullptr;
+        }
     }
     return list_of(examples);
 }
@@ -1236,8 +1359,11 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
     const Py_ssize_t min_count =
         whole <= 1.0 ? 1 : (whole >= 9.0e18 ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(whole));
 
-    std::vector<Scored> scored;
-    std::vector<Ref> scores;
+    Buffer<Scored> scored;
+    Buffer<Ref> scores;
+    if (!scored.reserve(static_cast<size_t>(PyList_GET_SIZE(results)))) {
+        return nullptr;
+    }
     AttrCache* caches = self->cache; // [0]: score, [1]: value
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
         Ref result = borrow(PyList_GET_ITEM(results, i));
@@ -1253,7 +1379,9 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
         entry.example = std::move(parts[0]);
         if (!has_attempts) {
             entry.priority = Number::of(1.0);
-            scored.push_back(std::move(entry));
+            if (!scored.push_back(std::move(entry))) {
+                return nullptr;
+            }
             continue;
         }
         scores.clear();
@@ -1267,7 +1395,9 @@ PyObject* choose(Function* self, std::vector<Scored>& scored, Py_ssize_t min_cou
         if (!rank(parts[2].get(), std::move(variance), entry.priority)) {
             return nullptr;
         }
-        scored.push_back(std::move(entry));
+        if (!scored.push_back(std::move(entry))) {
+            return nullptr;
+        }
     }
     return choose(self, scored, min_count);
 }

@@ -86,8 +86,11 @@ class Fendrel(Teleprompter):
             type optional; a dict works too). A five-argument GEPA metric works as it is.
             Scores are taken to lie in [0, 1]; a run scoring 1 is perfect.
         reflection_lm: the LM that writes the rules; the configured task LM by default.
-        auto: "light", "medium" or "heavy": 6, 12 or 24 steps when no call budget is given.
-            None needs max_steps, max_lm_calls or max_seconds.
+        auto: "light", "medium" or "heavy": 6, 12 or 24 steps. It applies only when neither
+            max_steps nor max_lm_calls is given: with max_lm_calls the run makes as many steps
+            as the budget pays for (capped by max_steps), whatever ``auto`` says, and
+            ``estimate()`` and the progress bar plan for that. None needs max_steps,
+            max_lm_calls or max_seconds.
         max_steps: the most steps (proposals) to make.
         max_lm_calls: every task and reflection call counts; the run stops before a phase
             that would go over it by its expected calls. A program whose runs take a varying
@@ -101,9 +104,12 @@ class Fendrel(Teleprompter):
             metric (see ``budget.make_plan``).
         batch_size: training examples per step; None sizes it to the budget.
         temperature: of the rollout copies of the task LMs.
-        max_demos: demos per predictor, from perfect runs (0: none). A predictor's own demos
-            (hand-written, or an earlier optimiser's) are kept within max_demos, after the new
-            ones: only a candidate that scores better without them drops them.
+        max_demos: demos per predictor from perfect runs, per step (0: no demos at all). A
+            predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
+            new ones: only a candidate that scores better without them drops them.
+        max_labelled_demos: the most training examples shown as a predictor's demos with
+            their gold outputs (the first step tries them when the examples carry the
+            predictor's fields; 0: none), chosen to cover distinct kinds of input and output.
         max_rules: the longest rule list a predictor may get; a longer proposal is retried
             once, then skipped.
         min_improvement: the least score difference that makes a pair.
@@ -142,6 +148,7 @@ class Fendrel(Teleprompter):
         batch_size: int | None = None,
         temperature: float = 1.0,
         max_demos: int = 4,
+        max_labelled_demos: int = 16,
         max_rules: int = 8,
         min_improvement: float = 0.02,
         floor_fraction: float = 0.3,
@@ -182,6 +189,7 @@ class Fendrel(Teleprompter):
         _check_int("batch_size", batch_size, 1, none=True)
         _check_float("temperature", temperature, 0.0, 2.0)
         _check_int("max_demos", max_demos, 0)
+        _check_int("max_labelled_demos", max_labelled_demos, 0)
         _check_int("max_rules", max_rules, 1)
         _check_float("min_improvement", min_improvement, 0.0)
         _check_float("floor_fraction", floor_fraction, 0.0, 1.0)
@@ -215,6 +223,7 @@ class Fendrel(Teleprompter):
         self.batch_size = batch_size
         self.temperature = float(temperature)
         self.max_demos = max_demos
+        self.max_labelled_demos = max_labelled_demos
         self.max_rules = max_rules
         self.min_improvement = float(min_improvement)
         self.floor_fraction = float(floor_fraction)
@@ -287,18 +296,27 @@ class Fendrel(Teleprompter):
         )
 
     def _checked_plan(self, plan: Plan) -> Plan:
-        """Refuse a budget that cannot pay for the baseline and one step (before any call)."""
-        if plan.steps == 0:
+        """Refuse a budget that cannot pay even for the baseline (before any call). A budget that
+        pays for the baseline always gives a result: what it cannot pay for is cut (see
+        ``make_plan``) and a warning says what, once the baseline has measured a run's calls."""
+        if plan.max_lm_calls is not None and plan.baseline_calls > plan.max_lm_calls:
             raise ValueError(
-                f"max_lm_calls={self.max_lm_calls} allows no proposal: the baseline takes about "
-                f"{plan.baseline_calls} calls and one step about {plan.step_calls}; raise it to at least "
-                f"{plan.baseline_calls + plan.step_calls}"
+                f"max_lm_calls={plan.max_lm_calls} cannot pay for the baseline: it runs the student on "
+                f"{plan.val_size} validation examples, about {plan.baseline_calls} calls at "
+                f"{plan.calls_per_run:g} calls a run; raise it to at least {plan.baseline_calls}"
             )
         return plan
 
     def _warn_small(self, plan: Plan) -> None:
-        """Once the baseline has measured the calls a run takes, warn about a budget too small to
-        correct itself (not when max_steps asked for fewer steps than that)."""
+        """Once the baseline has measured the calls a run takes, warn about what a small budget
+        cut, or about a budget too small to correct itself (not when max_steps asked for fewer
+        steps than that)."""
+        if plan.cuts:
+            warn_caller(
+                f"max_lm_calls={plan.max_lm_calls} cannot pay for a full step at {plan.calls_per_run:g} "
+                f"calls a run; left out: {'; '.join(plan.cuts)}"
+            )
+            return
         if self.max_steps is not None and self.max_steps <= plan.steps:
             return
         if plan.max_lm_calls is not None and plan.steps < 3:
@@ -384,6 +402,7 @@ class Fendrel(Teleprompter):
         print_ = self._fingerprint(student, train, val) if self.log_dir is not None else ""
 
         state: _State | None = None
+        calls_file: checkpoint.CallsFile | None = None
         if self.log_dir is not None:
             state = checkpoint.load_state(self.log_dir, print_, n_train=len(train), n_val=len(val))
             if state is not None:
@@ -394,7 +413,9 @@ class Fendrel(Teleprompter):
             spent = checkpoint.load_calls(self.log_dir, print_)
             if spent is not None and spent["task"] + spent["reflection"] > counter.total:
                 counter.restore({k: max(v, counter.state()[k]) for k, v in spent.items()})
-            counter.listeners.append(checkpoint.CallsFile(self.log_dir, print_).save)
+            calls_file = checkpoint.CallsFile(self.log_dir, print_)
+            calls_file.save(counter)
+            counter.listeners.append(calls_file.save)
 
         loop: Loop | None = None
         bar = _Progress(plan.total_calls, counter, self.display_progress)
@@ -416,7 +437,7 @@ class Fendrel(Teleprompter):
                 order=order, plan=plan, runner=runner,
                 reflector=reflector,
                 counter=counter, max_lm_calls=self.max_lm_calls, targets=self.targets,
-                max_demos=self.max_demos, min_improvement=self.min_improvement,
+                max_demos=self.max_demos, max_labelled_demos=self.max_labelled_demos, min_improvement=self.min_improvement,
                 floor_fraction=self.floor_fraction, seed=self.seed,
                 deadline=None if self.max_seconds is None else started + self.max_seconds,
             )
@@ -429,6 +450,8 @@ class Fendrel(Teleprompter):
         finally:
             bar.close(state)
             counter.listeners.clear()
+            if calls_file is not None:
+                calls_file.close()
 
         if state is None:
             state = _State(baseline=float("nan"), best_val=float("nan"))

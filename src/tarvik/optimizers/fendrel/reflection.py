@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import logging
 import re
 from collections.abc import Sequence
@@ -157,6 +158,91 @@ def _clean(rules: Any, max_rules: int) -> tuple[list[str] | None, str]:
     return cleaned, ""
 
 
+_MARKER = re.compile(r"\[\[ ## (\w+) ## \]\]")
+_BULLET = re.compile(r"^\s*(?:[-*\u2022]|\d+[.)]|\(\d+\))\s+")
+_STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+_ENDS = (".", "!", "?", ")", '"', "'")
+
+
+def salvage_rules(text: str) -> list[str] | None:
+    """The rules in an answer the adapter could not parse, or None.
+
+    Real reflection models answer in other forms than the one asked for, or stop at their
+    token limit mid-answer. The rules are read from the ``rules`` field's text (after its
+    ``[[ ## rules ## ]]`` marker, inside ``<rules>`` tags, after a JSON ``"rules":`` key, or
+    the whole answer when it marks no field): a JSON list as far as its complete
+    strings go (an item cut off has no closing quote and is left out), else one rule per
+    bulleted or numbered line, where a last line cut off mid-sentence (the answer ends
+    there, without its closing marker or punctuation) is left out."""
+    if not isinstance(text, str) or not text.strip():
+        return None
+    marks = list(_MARKER.finditer(text))
+    body = text
+    named = [k for k, m in enumerate(marks) if m.group(1) == "rules"]
+    if named:
+        k = named[0]
+        body = text[marks[k].end() : marks[k + 1].start() if k + 1 < len(marks) else len(text)]
+    elif any(m.group(1) != "completed" for m in marks):
+        return None  # other fields, no rules: nothing to read
+    tags = re.findall(r"<(\w+)>", body)
+    if "rules" in tags:
+        body = body.split("<rules>", 1)[1].split("</rules>", 1)[0]
+    elif tags:
+        return None
+    json_key = re.search(r'"rules"\s*:\s*', body)
+    if json_key:
+        body = body[json_key.end() :]
+    elif body.lstrip().startswith("{"):
+        return None  # a JSON object without rules
+    finished = any(m.group(1) == "completed" for m in marks)
+    start = body.find("[")
+    if start >= 0 and body[start:].lstrip("[ \n").startswith("'"):
+        # A Python list in single quotes, where an apostrophe may stand unescaped inside an
+        # item: items end at a quote followed by a comma and the next quote, or by the bracket.
+        rest = body[start:].lstrip("[ \n")[1:]
+        parts = re.split(r"'\s*,\s*'", rest)
+        last = parts[-1].rstrip()
+        if re.search(r"'\s*\]$", last):
+            parts[-1] = re.sub(r"'\s*\]$", "", last)
+        else:
+            parts.pop()  # cut off before its closing quote
+        rules = [p.replace("\\'", "'").strip() for p in parts]
+        return [r for r in rules if r] or None
+    if start >= 0 and body[start:].lstrip("[ \n").startswith('"'):
+        found: list[str] = []
+        for m in _STRING.finditer(body[start:]):
+            try:
+                found.append(json.loads(f'"{m.group(1)}"'))
+            except ValueError:
+                found.append(m.group(1))
+        rules = [r for r in found if r.strip()]
+        return rules or None
+    lines = [line for line in body.splitlines() if line.strip()]
+    marked = [line for line in lines if _BULLET.match(line)]
+    items = [_BULLET.sub("", line).strip() for line in (marked or lines)]
+    if items and not finished and not items[-1].endswith(_ENDS):
+        items.pop()  # cut off at the token limit
+    return items or None
+
+
+def _truncated_text(lm: Any) -> str | None:
+    """The text of the LM's last answer when it stopped at its token limit, else None."""
+    history = getattr(lm, "history", None) or []
+    if not history:
+        return None
+    entry = history[-1]
+    response = entry.get("response") if isinstance(entry, dict) else None
+    reasons = [getattr(response, "finish_reason", None)]
+    reasons += [getattr(c, "finish_reason", None) for c in getattr(response, "choices", None) or []]
+    if "length" not in reasons and getattr(response, "status", None) != "incomplete":
+        return None
+    outputs = entry.get("outputs") or []
+    first = outputs[0] if outputs else None
+    if isinstance(first, dict):
+        first = first.get("text")
+    return first if isinstance(first, str) else None
+
+
 class Reflector:
     """Proposes a predictor's complete rule list from its evidence: one call, one retry at most."""
 
@@ -182,7 +268,13 @@ class Reflector:
             try:
                 with dspy.context(lm=self.lm, callbacks=[*dspy.settings.get("callbacks", []), watcher]):
                     pred = dspy.Predict(sig)(**kwargs)
-            except AdapterParseError as exc:  # an answer the adapter cannot parse
+            except AdapterParseError as exc:  # an answer the adapter cannot parse: read what it holds
+                salvaged = salvage_rules(getattr(exc, "lm_response", "") or "")
+                if salvaged is not None:
+                    rules, problem = _clean(salvaged, self.max_rules)
+                    if rules is not None:
+                        logger.debug("reflection answer read as %d rule(s) from its text", len(rules))
+                        return Proposal(rules, watcher.lm_calls - calls_before)
                 problem = f"it could not be parsed ({type(exc).__name__})"
                 logger.debug("reflection answer refused: %s", exc)
                 continue
@@ -190,7 +282,14 @@ class Reflector:
                 problem = f"the reflection LM failed: {type(exc).__name__}: {exc}"[:300]
                 logger.warning("reflection call failed, proposal skipped: %s", problem)
                 return Proposal(None, watcher.lm_calls - calls_before, problem)
-            rules, problem = _clean(pred.get("rules"), self.max_rules)
+            answer = pred.get("rules")
+            text = _truncated_text(self.lm)
+            if text is not None:
+                # Cut off at the token limit: the adapter may still have parsed it, into items
+                # cut in half; read the text again, without the item it stopped in.
+                answer = salvage_rules(text)
+                logger.debug("reflection answer cut off at the token limit; read %s", answer)
+            rules, problem = _clean(answer, self.max_rules)
             if rules is not None:
                 return Proposal(rules, watcher.lm_calls - calls_before)
             logger.debug("reflection answer refused: %s", problem)

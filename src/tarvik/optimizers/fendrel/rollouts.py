@@ -182,6 +182,8 @@ def as_score(value: Any) -> Score:
         error_type = get("error_type") or ""
     if math.isnan(score):
         raise ValueError("the metric returned NaN")
+    if -1e-9 <= score < 0.0 or 1.0 < score <= 1.0 + 1e-9:  # rounding in the metric's own sums
+        score = min(1.0, max(0.0, score))
     if not 0.0 <= score <= 1.0:
         raise ScoreOutOfRange(
             f"the metric returned the score {score!r}; Fendrel reads scores between 0 and 1 (1 is a "
