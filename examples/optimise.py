@@ -46,6 +46,7 @@ logging.getLogger("dspy").setLevel(logging.ERROR)
 
 # What the stop reasons of FendrelResults mean.
 STOPS = {
+    "perfect": "the validation score reached perfect_score, so no step can better it",
     "budget": "the next step would not fit in the calls left",
     "max_steps": "the step limit was reached",
     "time": "max_seconds ran out",

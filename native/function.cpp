@@ -105,7 +105,6 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 // ---------------------------------------------------------------------------
 // Remembered global lookups
 
-
 // Whether a lookup of a str in `dict` provably runs no user code: an exact dict
 // whose keys are all exact str.
 bool pure_namespace(PyObject* dict) {

@@ -237,8 +237,7 @@ inline bool convert_and_test(Bound& b, std::index_sequence<I...>) {
 template <int N> inline void fill_positional(Bound& b, PyObject* const* args, Py_ssize_t given) {
     [&]<size_t... I>(std::index_sequence<I...>) {
         ((b.obj[I] = static_cast<Py_ssize_t>(I) < given ? args[I] : nullptr), ...);
-    }
-    (std::make_index_sequence<N>());
+    }(std::make_index_sequence<N>());
 }
 
 template <const auto& Params, Body B>

@@ -912,7 +912,7 @@ PyObject* inject_instructions(Function* self, const Bound& args) {
         }
         if (!by_path) {
             return place_by_split(new_module.get(), name, rebuilt.get()) < 0 ? nullptr
-                                                                            : new_module.release();
+                                                                             : new_module.release();
         }
         found = store(spot, rebuilt.get());
         if (found < 0) {

@@ -484,8 +484,8 @@ Ref sort_by_score(Function* self, PyObject* attempts, AttrCache* caches) {
     // one read serves both; any other result of an import-bound sorted() has its
     // __len__ called twice.
     const bool exact = PyList_CheckExact(sorted_attempts.get());
-    Py_ssize_t n = exact ? PyList_GET_SIZE(sorted_attempts.get())
-                         : PyObject_Size(sorted_attempts.get());
+    Py_ssize_t n =
+        exact ? PyList_GET_SIZE(sorted_attempts.get()) : PyObject_Size(sorted_attempts.get());
     if (n < 0) {
         return nullptr;
     }
@@ -882,8 +882,8 @@ int append_to_group(PyObject* group, PyObject* demo) {
 // groups.setdefault(demo.error_type, []).append(demo) for one demonstration, the
 // general way, keeping `recent` up to date. Every reference it takes is released
 // before it returns, so whatever user code that release runs has run by then.
-int group_one(PyObject* groups, PyObject* item, AttrCache& error_type_cache,
-                RecentGroups& recent, Ref& spare) {
+int group_one(PyObject* groups, PyObject* item, AttrCache& error_type_cache, RecentGroups& recent,
+              Ref& spare) {
     Ref demo = borrow(item);
     Ref error_type = steal(error_type_cache.get(demo.get(), S::error_type));
     if (!error_type) {
@@ -1191,8 +1191,8 @@ int unpack_pair(PyObject* item, Ref* out) {
         out[i] = steal(PyIter_Next(it.get()));
         if (!out[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
             }
             return -1;
         }
