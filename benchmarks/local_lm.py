@@ -420,9 +420,21 @@ class Server:
                 pass
             time.sleep(0.2)
 
-    def requests(self) -> int:
-        """Completions the server has finished so far, counted from its own log."""
-        return len(_DONE.findall(self.log_path.read_text(errors="replace")))
+    def requests(self, quiet: float = 0.0) -> int:
+        """Completions the server has finished so far, counted from its own log. With ``quiet``,
+        the count once the log has not grown for that many seconds: the server writes a
+        completion's line after its answer has gone out, so a client that has just been answered
+        can read the log before the line is there."""
+        count = len(_DONE.findall(self.log_path.read_text(errors="replace")))
+        if quiet <= 0:
+            return count
+        still = time.monotonic()
+        while time.monotonic() - still < quiet:
+            time.sleep(0.1)
+            now = len(_DONE.findall(self.log_path.read_text(errors="replace")))
+            if now != count:
+                count, still = now, time.monotonic()
+        return count
 
     def stop(self) -> None:
         if self.process is None:

@@ -673,7 +673,12 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
     cells = verdicts(records, args.seed_sets, args.optimizers)
     if "fendrel" in args.optimizers and cells:
         won = sum(c["won"] for c in cells.values())
+        per_set = [sum(1 for c in cells.values() if i < len(c["sets"]) and c["sets"][i]["won"]) for i in range(len(args.seed_sets))]
+        per_regime = {m: (sum(c["won"] for k, c in cells.items() if k[1] == m), sum(1 for k in cells if k[1] == m))
+                      for m in args.metrics}
         lines += [f"## Fendrel against the best peer: {won} of {len(cells)} cells won", "",
+                  "Won on each seed set alone: " + ", ".join(f"{','.join(map(str, s))}: {n}" for s, n in zip(args.seed_sets, per_set))
+                  + ". By regime: " + ", ".join(f"{m} {w} of {n}" for m, (w, n) in per_regime.items()) + ".", "",
                   f"A cell is won when Fendrel's held-out mean is at least the best peer's minus {WIN_MARGIN} on every "
                   f"seed set ({sets_text}); the best peer is chosen per set. Cells: Fendrel's mean (range) per set, "
                   "the best peer's per set.", ""]

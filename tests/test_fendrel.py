@@ -1009,3 +1009,14 @@ def test_a_rule_that_copies_a_training_input_is_left_out():
     assert copies_an_input('Answer "tickets for the concert on March 15, 2028 are sold out." as 2028-03-15.', inputs)
     assert not copies_an_input("Write dates as YYYY-MM-DD.", inputs)
     assert not copies_an_input("Never answer 2+2? with words.", inputs)  # a short input is a phrase
+
+
+def test_a_perfect_score_on_a_few_validation_examples_grows_the_subset():
+    # At 60 calls the validation subset starts at 4 examples, all of which the student gets right
+    # here; 4 perfect runs are no reason to stop: the subset grows until it shows a failure.
+    task = make_task("large", 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        d = compile_on(task, SimLM(0), max_lm_calls=60).detailed_results
+    assert d.plan["val_size"] == 4 and d.val_size > 4
+    assert d.stop_reason != "perfect" and d.steps

@@ -54,7 +54,7 @@ def test_fendrel_through_llama_server(server, tmp_path):
     before = server.requests()
     with dspy.context(lm=lm):
         best = optimizer.compile(student, trainset=task.train, valset=task.val)
-    received = server.requests() - before
+    received = server.requests(quiet=2.0) - before
     results = best.detailed_results
 
     assert results.total_calls <= BUDGET, results.stop_reason

@@ -10,6 +10,7 @@ from typing import Any
 
 import dspy
 from dspy.utils import DummyLM
+from dspy.utils.callback import with_callbacks
 
 from .helpful import helpful_reply
 from .prompts import Prompt, format_reply, read_prompt, task_call
@@ -175,6 +176,12 @@ class SimLM(DummyLM):
                 return super().__call__(prompt, **kwargs)
             finally:
                 _ROLLOUT.reset(token)
+        return self._answer(prompt=prompt, messages=messages, **kwargs)
+
+    # DSPy 3.0: answered here rather than through DummyLM's, announced to DSPy's callbacks as
+    # every dspy.LM call is.
+    @with_callbacks
+    def _answer(self, prompt: Any = None, messages: Any = None, **kwargs: Any) -> Any:
         merged = {**self.kwargs, **kwargs}
         msgs = messages or [{"role": "user", "content": prompt}]
         n = merged.get("n", 1) or 1

@@ -101,6 +101,7 @@ class State:
     calls_per_run: float = 1.0
     baseline_calls: int = 0
     val_size: int = 0
+    val_grown: list[int] = field(default_factory=list)  # validation examples added after the seeded start
     feedback: bool = False  # the metric's feedback explains the baseline's failures
     finished: str = ""  # why the run ended for good, when it did ("no new evidence")
     reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
@@ -160,6 +161,7 @@ def _encode(state: State) -> dict[str, Any]:
         "calls_per_run": state.calls_per_run,
         "baseline_calls": state.baseline_calls,
         "val_size": state.val_size,
+        "val_grown": state.val_grown,
         "feedback": state.feedback,
         "finished": state.finished,
         "reflected": state.reflected,
@@ -349,6 +351,7 @@ _STATE_FIELDS: dict[str, Read[Any]] = {
     "finished": _str,
     "reflected": _map(_str),
     "judged": _list(_str),
+    "val_grown": _list(_int),
 }
 assert set(_STATE_FIELDS) == {f.name for f in fields(State)}
 
@@ -385,6 +388,9 @@ def _check_ranges(state: State, n_train: int | None, n_val: int | None) -> None:
     for k, record in enumerate(state.records):
         for j, i in enumerate(record.batch):
             example(i, f"state.records[{k}].batch[{j}]")
+    for k, i in enumerate(state.val_grown):
+        if n_val is not None and i >= n_val:
+            raise _Malformed(f"state.val_grown[{k}]", f"{_short(i)} is not an example of the validation set of {n_val}")
     if n_val is not None and state.val_size > n_val:
         raise _Malformed("state.val_size", f"{_short(state.val_size)} is more than the validation set's {n_val} examples")
     if not (math.isfinite(state.calls_per_run) and state.calls_per_run >= 1.0):

@@ -24,7 +24,7 @@ from tarvik.optimizers.core.types import Attempt
 from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 
 from . import checkpoint
-from .budget import MIN_BATCH, CallCounter, Plan
+from .budget import DEFAULT_MAX_VAL, MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
 from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
@@ -62,6 +62,7 @@ class Loop:
     train: list[dspy.Example]
     val: list[dspy.Example]
     val_idx: list[int]
+    val_order: list[int]  # the seeded order the validation subset is the start of
     names: list[str]  # every predictor
     permitted: list[str]  # the predictors that may be edited
     base: dict[str, str]  # their instructions as the student has them
@@ -104,6 +105,32 @@ class Loop:
         runs = self.runner.run(program, examples, jobs)
         state.failed_runs += sum(r.failed for r in runs)
         return runs
+
+    def grow_validation(self, state: State) -> bool:
+        """Double the validation subset (up to the validation set, at most DEFAULT_MAX_VAL
+        examples) and score the incumbent on the examples added; False when it is as large as
+        it may be or the budget cannot pay for it. The best score then stands on more examples."""
+        size = min(len(self.val_order), max(DEFAULT_MAX_VAL, len(self.val_idx)), 2 * len(self.val_idx))
+        # An example shown as a demo (the valset defaults to the trainset) would validate itself.
+        shown = [d for ds in state.demos.values() for d in ds]
+        added = [i for i in self.val_order if i not in self.val_idx and not _shown_in(self.val[i], shown)]
+        added = added[: size - len(self.val_idx)]
+        if not added or not self.fits(len(added) * state.calls_per_run):
+            return False
+        start = self.counter.total
+        runs = self.run(self.candidate(state.rules, state.demos), state, self.val, [(i, None) for i in added])
+        # Its calls count with the step before it (with the baseline when there is none).
+        if state.records:
+            state.records[-1].calls += self.counter.total - start
+        else:
+            state.baseline_calls += self.counter.total - start
+        old = len(self.val_idx)
+        state.best_val = (state.best_val * old + sum(r.score.value for r in runs)) / (old + len(runs))
+        self.val_idx = sorted(self.val_idx + added)
+        state.val_grown += added
+        state.counter = self.counter.state()
+        logger.info("validation grown to %d examples: best %.3f", len(self.val_idx), state.best_val)
+        return True
 
     # ------------------------------------------------------------ the step
 
@@ -490,6 +517,12 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
             new_demos[name] = picked
             st.record.demos_proposed[name] = len(picked)
     return new_demos
+
+
+def _shown_in(example: dspy.Example, demos: list[Any]) -> bool:
+    """Whether a demo shows this example: it holds every input of the example, with its value."""
+    inputs = example.inputs().toDict()
+    return any(all(k in d and d[k] == v for k, v in inputs.items()) for d in demos)
 
 
 _SHORTEST_COPY = 24  # characters: shorter shared text is a phrase, not a copied input

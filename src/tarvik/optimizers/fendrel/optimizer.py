@@ -431,7 +431,7 @@ class Fendrel(Teleprompter):
             if not state.records:
                 self._warn_small(plan)
             loop = Loop(
-                student=student, train=train, val=val, val_idx=sorted(val_order[: state.val_size]),
+                student=student, train=train, val=val, val_idx=sorted({*val_order[: state.val_size], *state.val_grown}), val_order=val_order,
                 names=names, permitted=target_names,
                 base={n: s.instructions for n, s in read_predictors(student).items()},
                 order=order, plan=plan, runner=runner,
@@ -487,8 +487,12 @@ class Fendrel(Teleprompter):
             return state.finished
         max_steps = self._step_limit(loop.plan)
         while state.step < max_steps:
-            if state.best_val >= self.perfect_score:
-                return "perfect"
+            # A perfect score on a few validation examples says little: more of them are
+            # added (the incumbent scored on them) before the run stops for it.
+            while state.best_val >= self.perfect_score:
+                if not loop.grow_validation(state):
+                    return "perfect"
+                bar.tick(state)
             if loop.out_of_time():
                 return "time"
             record = loop.step(state)

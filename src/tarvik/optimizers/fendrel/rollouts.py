@@ -352,6 +352,9 @@ class Runner:
                 stop.set()
                 while active[0]:
                     lock.wait()
+            # An LM that answers without DSPy's callbacks was not counted as its calls started.
+            recorded = sum(len(getattr(lm, "history", None) or []) for _, _, lms in copies.values() for lm in lms)
+            self.counter.add(task=max(recorded, self.counter.live_task))
             raise
         runs: list[Run] = []
         for k, (job, result) in enumerate(zip(jobs, results)):
