@@ -17,6 +17,20 @@ from tarvik.optimizers.fendrel import mining
 MODULES = pytest.mark.parametrize("module", [mining, reference], ids=["native", "reference"])
 
 
+@pytest.fixture(autouse=True)
+def young_heap():
+    """What the session made before a case is moved out of the collector's generations
+    (gc.freeze), so that gc.get_objects() and the collections see what the case makes, the
+    mining functions' own lists among it, and a walk costs the same whatever ran before: after
+    the optimiser's tests the heap holds close to a million objects, walked at every collection."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
 def walk():
     """Reads every slot of every list and tuple the collector knows of (an empty slot crashes)."""
     objects = gc.get_objects()

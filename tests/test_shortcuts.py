@@ -9,6 +9,7 @@ to break the shortcut.
 
 import abc
 import ctypes
+import gc
 import sys
 import types
 
@@ -245,14 +246,21 @@ def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
             compared.append(other)
             return len(compared) <= 4
 
-    namespace[Collider()] = namespace.pop("_make_pair")
-    compared.clear()
     attempts = [A, B, Attempt(Score(0.5), "c")]
-    assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
-    assert compared == ["_make_pair"] * 3
-    with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
-        mining.mine_tiered_pairs({}, attempts, FMT)
-    assert compared == ["_make_pair"] * 5
+    # No collection while the lookups are counted: a finaliser of an earlier test's garbage that
+    # calls a mining function would look the name up too.
+    gc.collect()
+    gc.disable()
+    try:
+        namespace[Collider()] = namespace.pop("_make_pair")
+        compared.clear()
+        assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
+        assert compared == ["_make_pair"] * 3
+        with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
+            mining.mine_tiered_pairs({}, attempts, FMT)
+        assert compared == ["_make_pair"] * 5
+    finally:
+        gc.enable()
 
 
 # --------------------------------------------------------------------------- record construction
