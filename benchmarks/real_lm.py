@@ -159,6 +159,9 @@ def rules_of(result: Any) -> dict[str, Any]:
         out["fendrel_task_calls"] = getattr(details, "task_calls", None)
         out["fendrel_reflection_calls"] = getattr(details, "reflection_calls", None)
         out["verdicts"] = [getattr(step, "verdict", "?") for step in getattr(details, "steps", [])]
+        out["steps"] = [step.to_dict() for step in getattr(details, "steps", []) if hasattr(step, "to_dict")]
+        for key in ("baseline_score", "best_score", "val_size", "plan", "seconds"):
+            out[key] = getattr(details, key, None)
     else:
         out["demos"] = {n: len(p.demos) for n, p in result.named_predictors()}
     out["instructions"] = {n: p.signature.instructions for n, p in result.named_predictors()}
@@ -228,6 +231,9 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
     lines = ["# Optimisers on a real small model", ""]
     lines.append(f"{prov['date']}; commit {prov['commit']} (fendrel {prov['fendrel']}); {prov['machine']}; "
                  f"{prov['python']}, {prov['packages']}; llama.cpp from {args.llama_version}.")
+    if getattr(args, "sources", None):
+        lines.append("Runs from more than one commit (the newest file's date and commit above), by optimiser: "
+                     + "; ".join(args.sources) + ".")
     lines.append("")
     lines.append(f"Task model {local_lm.MODELS[args.task_model].repo} ({local_lm.MODELS[args.task_model].quant}), "
                  f"reflection model {local_lm.MODELS[args.reflection_model].repo} "
@@ -320,8 +326,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default="24,16,36", help="train,val,held-out sizes")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
+    p.add_argument("--log", help="write the optimisers' own log (tarvik's at DEBUG: steps, scores, proposals) here")
     p.add_argument("--from-json", help="only render the table of these comma-separated --json files (runs split over processes; "
-                   "a run repeated in a later file replaces a failed one)")
+                   "a run repeated in a later file replaces the earlier one, unless it failed where that one ran)")
     args = p.parse_args(argv)
     if args.quick:
         args.tasks, args.optimizers, args.seeds, args.budgets = "dates", "fendrel,bootstrap", "0", "60"
@@ -341,20 +348,40 @@ def main(argv: list[str] | None = None) -> int:
     if args.from_json:
         files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",")]
         args.llama_version = version_file.read_text().strip() if version_file.exists() else "?"
-        # A run repeated in a later file replaces the earlier one only when that one failed.
+        # A run repeated in a later file replaces the earlier one (a rerun on newer code, or of a
+        # run that failed), unless the later one failed where the earlier one ran.
         latest: dict[tuple[Any, ...], dict[str, Any]] = {}
-        for f in files:
+        source: dict[tuple[Any, ...], int] = {}
+        for n, f in enumerate(files):
             for r in f["runs"]:
                 key = (r["task"], r["optimizer"], r["budget"], r["seed"])
-                if latest.get(key, {}).get("status") != "ok":
-                    latest[key] = r
+                if r.get("status") == "ok" or latest.get(key, {}).get("status") != "ok":
+                    latest[key], source[key] = r, n
         records = list(latest.values())
-        # The settings of the runs (files written before they were recorded: the flags given here).
-        for key, value in files[0].get("settings", {}).items():
+        # Which code each optimiser's runs come from, when the files differ in it.
+        origins: dict[str, set[int]] = {}
+        for key, n in source.items():
+            if key[1] != "baseline":
+                origins.setdefault(key[1], set()).add(n)
+        described = {(p["commit"], p["fendrel"]) for p in (files[n]["provenance"] for ns in origins.values() for n in ns)}
+        if len(described) > 1:
+            def origin(n: int) -> str:
+                prov = files[n]["provenance"]
+                return f"{prov['date']}, commit {prov['commit']} (fendrel {prov['fendrel']})"
+
+            args.sources = [f"{opt}: " + "; ".join(dict.fromkeys(origin(n) for n in sorted(ns))) for opt, ns in origins.items()]
+        # The settings of the runs: the first file's that records them (files written before they
+        # were recorded: the flags given here).
+        recorded = next((f["settings"] for f in files if f.get("settings")), {})
+        for key, value in recorded.items():
             setattr(args, key, tuple(value) if key == "sizes" else value)
         args.seeds = sorted({r["seed"] for r in records})
+        # Every optimiser, task and budget that some file ran (a file may hold only some of them).
+        args.optimizers = [o for o in OPTIMIZERS if any(r["optimizer"] == o for r in records)]
+        args.tasks = [t for t in TASKS if any(r["task"] == t for r in records)]
+        args.budgets = sorted({r["budget"] for r in records if r["optimizer"] != "baseline"})
         loads = [f.get("load", "?") for f in files]
-        text = render(records, args, files[0]["provenance"], "; ".join(loads))
+        text = render(records, args, files[-1]["provenance"], "; ".join(loads))
         print(text)
         if args.out:
             Path(args.out).write_text(text + "\n")
@@ -367,6 +394,19 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(level=logging.WARNING)
     for noisy in ("dspy", "LiteLLM", "httpx"):
         logging.getLogger(noisy).setLevel(logging.ERROR)
+    if args.log:
+        handler = logging.FileHandler(args.log)
+        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+        own = logging.getLogger("tarvik.optimizers")
+        own.setLevel(logging.DEBUG)
+        own.addHandler(handler)
+        own.propagate = False  # the terminal keeps only the warnings
+        shown = logging.StreamHandler()
+        shown.setLevel(logging.WARNING)
+        own.addHandler(shown)
+        logging.getLogger("real_lm").addHandler(handler)
+        logging.getLogger("real_lm").setLevel(logging.INFO)
+        logging.getLogger("real_lm").propagate = False
     import dspy
 
     dspy.configure_cache(enable_disk_cache=False, enable_memory_cache=False)
@@ -384,6 +424,7 @@ def main(argv: list[str] | None = None) -> int:
             local_lm.Server(args.reflection_model, threads=args.server_threads, slots=args.slots) as refl_server:
         try:
             for i, (task, opt, budget, seed) in enumerate(plan, 1):
+                logging.getLogger("real_lm").info("run %s %s budget %d seed %d", task, opt, budget, seed)
                 rec = run_one(task, opt, budget, seed, (task_server, refl_server), counter, args.threads,
                               args.sizes, cpr_cache)
                 records.append(rec)
