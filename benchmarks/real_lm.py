@@ -59,12 +59,26 @@ class CallCounter:
         counter = self
         self.lock = threading.Lock()
         self.calls: dict[str, int] = {}
+        # The servers whose answers go to the "real_lm" log in full (with --log: the reflection
+        # model's, so that a refused proposal can be read afterwards).
+        self.logged: set[str] = set()
+        self.open: dict[str, str] = {}
 
         class _Callback(BaseCallback):
             def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
                 base = str(getattr(instance, "kwargs", {}).get("api_base", "?"))
                 with counter.lock:
                     counter.calls[base] = counter.calls.get(base, 0) + 1
+                    if base in counter.logged:
+                        counter.open[call_id] = base
+
+            def on_lm_end(self, call_id: str, outputs: Any, exception: Exception | None = None) -> None:
+                with counter.lock:
+                    base = counter.open.pop(call_id, None)
+                if base is not None:
+                    import logging
+
+                    logging.getLogger("real_lm").debug("answer from %s: %s", base, exception or outputs)
 
         self.callback = _Callback()
 
@@ -405,7 +419,7 @@ def main(argv: list[str] | None = None) -> int:
         shown.setLevel(logging.WARNING)
         own.addHandler(shown)
         logging.getLogger("real_lm").addHandler(handler)
-        logging.getLogger("real_lm").setLevel(logging.INFO)
+        logging.getLogger("real_lm").setLevel(logging.DEBUG)
         logging.getLogger("real_lm").propagate = False
     import dspy
 
@@ -422,6 +436,8 @@ def main(argv: list[str] | None = None) -> int:
     text = ""
     with local_lm.Server(args.task_model, threads=args.server_threads, slots=args.slots) as task_server, \
             local_lm.Server(args.reflection_model, threads=args.server_threads, slots=args.slots) as refl_server:
+        if args.log:
+            counter.logged.add(refl_server.api_base)
         try:
             for i, (task, opt, budget, seed) in enumerate(plan, 1):
                 logging.getLogger("real_lm").info("run %s %s budget %d seed %d", task, opt, budget, seed)
