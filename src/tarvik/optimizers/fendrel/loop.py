@@ -26,7 +26,7 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import DEFAULT_MAX_VAL, MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, expected_output, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
@@ -470,7 +470,8 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if not loop.fits(2):
             out_of_budget = True
             break
-        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, render_evidence(st.evidence[name]))
+        evidence = render_evidence(st.evidence[name], _expected(loop, name, st.evidence[name]))
+        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, evidence)
         calls += proposal.calls
         if proposal.rules is None:  # a refused answer may be asked for again
             record.skipped_proposals[name] = proposal.skipped
@@ -491,6 +492,17 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
     recorded, prompt, completion = _reflection_usage(loop.reflector)
     loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
     return new_rules, out_of_budget
+
+
+def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[int, str]:
+    """The gold outputs of the evidence's examples for this predictor, where they carry them."""
+    signature = dict(loop.student.named_predictors())[name].signature
+    found = {}
+    for i in dict.fromkeys(e.example for items in groups.values() for e in items):
+        text = expected_output(signature, loop.train[i])
+        if text is not None:
+            found[i] = text
+    return found
 
 
 def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
