@@ -1020,3 +1020,59 @@ def test_a_perfect_score_on_a_few_validation_examples_grows_the_subset():
         d = compile_on(task, SimLM(0), max_lm_calls=60).detailed_results
     assert d.plan["val_size"] == 4 and d.val_size > 4
     assert d.stop_reason != "perfect" and d.steps
+
+
+def _pair(example, bad, bad_score, good, good_score, inputs="question: Q"):
+    from tarvik.optimizers.core.types import ContrastiveExample
+    from tarvik.optimizers.fendrel.reflection import Evidence
+
+    p = ContrastiveExample(context=inputs, bad_output=bad, bad_score=bad_score, good_output=good, good_score=good_score,
+                           error_type="wrong_answer", feedback="Wrong answer.")
+    return Evidence(p, example, inputs, inputs)
+
+
+def test_evidence_shows_the_expected_output_where_the_example_states_it(monkeypatch):
+    import tarvik.optimizers.fendrel.reflection as reflection
+    from tarvik.optimizers.fendrel.evidence import expected_output
+    from tarvik.optimizers.fendrel.reflection import NO_RIGHT_ATTEMPT, render_evidence
+
+    cot = dspy.ChainOfThought("question -> answer, unit").predict.signature
+    assert expected_output(cot, dspy.Example(question="Q", answer="4", unit="m")) == "answer: 4\nunit: m"
+    assert expected_output(cot, dspy.Example(question="Q", answer="4")) is None  # not every output is labelled
+
+    groups = {"wrong_answer": [
+        _pair(0, "answer: Stocor", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # none right: the label instead
+        _pair(1, "answer: Lorvane", 0.0, "answer: Nevaburg", 0.3),  # a better attempt, not right: both
+        _pair(2, "answer: Lorvane", 0.0, "answer: Kamira", 1.0),  # a right attempt: it is the expected one
+        _pair(3, "answer: Zelsar", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # a middle step's example: no label
+        _pair(4, "answer: Ashlum", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # the label itself scored low: the fault is elsewhere
+    ]}
+    expected = {0: "answer: Rinsar", 1: "answer: Neva", 2: "answer: Kamira", 4: "answer: Ashlum"}
+    monkeypatch.setattr(reflection, "PAIRS_PER_GROUP", 5)
+    blocks = render_evidence(groups, expected).split("### Pair ")[1:]
+    label = "Expected output (the example's own label):\n  "
+    assert label + "answer: Rinsar" in blocks[0] and NO_RIGHT_ATTEMPT not in blocks[0]
+    assert "Better output (score 0.30):\n  answer: Nevaburg" in blocks[1] and label + "answer: Neva" in blocks[1]
+    assert "Expected output" not in blocks[2]
+    assert NO_RIGHT_ATTEMPT in blocks[3] and "Expected output" not in blocks[3]
+    assert NO_RIGHT_ATTEMPT in blocks[4] and "Expected output" not in blocks[4]
+
+
+@pytest.mark.parametrize("with_label", [True, False], ids=["expected-shown", "no-label"])
+def test_reflection_infers_a_rule_from_feedback_that_names_only_the_kind_of_mistake(with_label):
+    # The feedback says "Wrong answer." and no attempt got the example right: only the expected
+    # output shows what the mistake was.
+    from tarvik.optimizers.fendrel.reflection import NO_RIGHT_ATTEMPT, Reflector, render_evidence
+    from simworld import concepts_stated
+
+    task = make_task("single", 0)
+    item = next(it for it in task.family.items if set(it.habits) == {"largest_city"})
+    wrong, gold = item.facts["largest_city"], item.gold["answer"]
+    groups = {"wrong_answer": [_pair(0, f"answer: {wrong}", 0.0, NO_RIGHT_ATTEMPT, 0.0, f"question: {item.key}")]}
+    text = render_evidence(groups, {0: f"answer: {gold}"} if with_label else {})
+    lm = SimLM(0)
+    rules = Reflector(lm, 4).propose("step 'generate.predict': inputs (question) -> outputs (answer)",
+                                     "Answer the question about the atlas.", [], text).rules
+    found = concepts_stated("\n".join(rules), task.family.concepts.values())
+    assert found == ({"largest_city"} if with_label else set())
+    assert lm.counter.task_calls == 0
