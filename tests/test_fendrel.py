@@ -1076,3 +1076,49 @@ def test_reflection_infers_a_rule_from_feedback_that_names_only_the_kind_of_mist
     found = concepts_stated("\n".join(rules), task.family.concepts.values())
     assert found == ({"largest_city"} if with_label else set())
     assert lm.counter.task_calls == 0
+
+
+def test_a_wrong_rule_among_right_ones_is_left_out():
+    # On a quarter of the examples the judge's feedback states a wrong rule (the capital is the
+    # largest city); the reflection writes it beside the right ones. The proposal as a whole
+    # is rejected; the half of its added rules without the wrong one passes on its own.
+    from simworld.tasks import family
+
+    task = make_task("single", 1)
+    traps = family("single").traps.values()
+    d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=200).detailed_results
+    halved = [s for s in d.steps if "left out" in s.skipped_proposals.get("generate.predict", "")]
+    assert halved and all(s.verdict == "accepted" for s in halved)
+    left_out = " ".join(s.skipped_proposals["generate.predict"] for s in halved)
+    assert any(t.concept.stated_in(left_out) for t in traps)
+    kept = d.rules["generate.predict"]
+    assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
+
+
+def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    def outcome(n_val, best, right, won):
+        runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
+        loop = SimpleNamespace(
+            val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
+            run=lambda *a: runs,
+        )
+        state = SimpleNamespace(best_val=best, calls_per_run=1.0)
+        st = SimpleNamespace(record=SimpleNamespace())
+        accepted, _ = Loop._validate(loop, state, st, object(), won, [])
+        # An accepted candidate's own score is the one the next must answer to.
+        assert state.best_val == (right / n_val if accepted else best)
+        return accepted, st.record.verdict
+
+    # 16 examples: a paired win may be two behind the incumbent's 12, not three; a tie must win.
+    assert outcome(16, 12 / 16, 10, won=True) == (True, "accepted")
+    assert outcome(16, 12 / 16, 9, won=True) == (False, "rejected on validation")
+    assert outcome(16, 12 / 16, 12, won=False) == (False, "rejected on validation")
+    assert outcome(16, 12 / 16, 13, won=False) == (True, "accepted")
+    # 4 examples: one behind.
+    assert outcome(4, 3 / 4, 2, won=True) == (True, "accepted")
+    assert outcome(4, 3 / 4, 1, won=True) == (False, "rejected on validation")
+

@@ -182,6 +182,10 @@ class Loop:
             return self._out_of_budget(st)
         state.judged.append(judged)
         accepted, cruns = verdict
+        if not accepted:
+            halved = self._halves(state, st, rules, demos)
+            if halved is not None:
+                rules, (accepted, cruns) = halved
         # Under a call budget the extra runs cost later steps more than the check saves (on the
         # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out.
         if accepted and new_rules and new_demos and self.max_lm_calls is None:
@@ -317,7 +321,17 @@ class Loop:
         """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
         candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
         time limit passed during the paired gate."""
-        record, plan, cpr = st.record, self.plan, state.calls_per_run
+        batch = self._batch_gate(state, st, candidate)
+        if batch is None:
+            return None
+        cand, inc, cruns = batch
+        st.record.incumbent_batch_score, st.record.candidate_batch_score = inc, cand
+        if cand < inc:
+            st.record.verdict = "rejected on batch"
+            return False, cruns
+        return self._validate(state, st, candidate, cand > inc, cruns)
+
+    def _gate_examples(self, state: State, st: Step) -> list[int]:
         # It runs where the incumbent failed at least once (in the batch first, then in the rest of
         # the evidence pool), up to a batch's worth: where every attempt was perfect the candidate
         # can only tie or lose, and a loss there is what validation is for.
@@ -325,31 +339,84 @@ class Loop:
         gate = gate[: len(st.batch)] or st.batch
         if st.broad and self.max_lm_calls is not None:
             left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run
-            gate = gate[: max(1, int(left // (plan.attempts * st.per_run)))]
+            gate = gate[: max(1, int(left // (self.plan.attempts * st.per_run)))]
+        return gate
+
+    def _batch_gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[float, float, list[Run]] | None:
+        """The candidate on the gate jobs: (its mean score, the incumbent's there, its runs);
+        None when the budget cannot pay for them."""
+        gate = self._gate_examples(state, st)
         pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
-        if not self.fits(len(pjobs) * cpr):
+        if not self.fits(len(pjobs) * state.calls_per_run):
             return None
         cruns = self.run(candidate, state, self.train, pjobs)
         inc = sum(r.score.value for i in gate for r in state.incumbent_runs[i]) / len(pjobs)
         cand = sum(r.score.value for r in cruns) / len(cruns)
-        record.incumbent_batch_score, record.candidate_batch_score = inc, cand
-        if cand < inc:
-            record.verdict = "rejected on batch"
-            return False, cruns
-        # A paired win goes on to validation, where it must not lose; a tie (a fixed habit can
-        # uncover another one at the same example) must win there instead.
+        return cand, inc, cruns
+
+    def _validate(
+        self, state: State, st: Step, candidate: dspy.Module, won: bool, cruns: list[Run]
+    ) -> tuple[bool, list[Run]] | str | None:
+        """Validation after a paired win (``won``) or tie. A win may trail the incumbent there
+        by what one validation pass's noise explains (half the square root of its examples, at
+        least one example): the incumbent's score is the one that passed its own validation,
+        so it is more often lucky than not, and a stricter gate rejects good candidates under a
+        judge that is wrong now and then. A tie must win there."""
+        record = st.record
         if self.out_of_time():
             return "out of time"
-        if not self.fits(len(self.val_idx) * cpr):
+        if not self.fits(len(self.val_idx) * state.calls_per_run):
             return None
         vruns = self.run(candidate, state, self.val, [(i, None) for i in self.val_idx])
         vscore = sum(r.score.value for r in vruns) / len(vruns)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        accepted = vscore > state.best_val or (cand > inc and vscore == state.best_val)
+        slack = max(1, round(math.sqrt(len(vruns)) / 2)) / len(vruns) if won else 0.0
+        accepted = vscore > state.best_val or (won and vscore >= state.best_val - slack - 1e-9)
         if accepted:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
         return accepted, cruns
+
+    def _halves(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]]
+    ) -> tuple[dict[str, list[str]], tuple[bool, list[Run]]] | None:
+        """After a rejected proposal that adds two or more rules: each half of the added rules
+        (with the rest of the proposal) on the same gate jobs, the better of them, if it beats
+        the incumbent there, on validation. A minority of feedback that states a wrong rule puts
+        it into a proposal beside right ones; the half without it can still pass. The rules of
+        the half that passed and its verdict; None when no half was tried or none passed."""
+        added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
+        if len(added) < 2:
+            return None
+        jobs = sum(len(state.incumbent_runs[i]) for i in self._gate_examples(state, st))
+        cost = 2 * jobs * state.calls_per_run + len(self.val_idx) * state.calls_per_run
+        if not self.fits(cost) or self.out_of_time():
+            return None
+        mid = (len(added) + 1) // 2
+        tried = []
+        for part in (set(added[:mid]), set(added[mid:])):
+            half = {n: [r for r in rs if r in state.rules.get(n, []) or (n, r) in part] for n, rs in rules.items()}
+            batch = self._batch_gate(state, st, self.candidate(half, demos))
+            if batch is None:
+                return None
+            tried.append((batch, half))
+        (cand, inc, cruns), half = max(tried, key=lambda t: t[0][0])
+        if cand <= inc:
+            return None
+        record = st.record
+        before = (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
+                  record.candidate_val_score, record.verdict)
+        record.incumbent_batch_score, record.candidate_batch_score = inc, cand
+        verdict = self._validate(state, st, self.candidate(half, demos), True, cruns)
+        if not isinstance(verdict, tuple) or not verdict[0]:
+            (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
+             record.candidate_val_score, record.verdict) = before
+            return None
+        for n in rules:
+            left = [r for r in rules[n] if r not in half.get(n, [])]
+            if left:
+                record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
+        return half, verdict
 
     def _rules_apart(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], cruns: list[Run]
