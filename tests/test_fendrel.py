@@ -1122,3 +1122,81 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     assert outcome(4, 3 / 4, 2, won=True) == (True, "accepted")
     assert outcome(4, 3 / 4, 1, won=True) == (False, "rejected on validation")
 
+
+
+# A reflection answer as a small real model writes them (the forms are those of the real runs'
+# rules, on a task of this file's own): one general rule, the rest not rules of the task.
+RECORDED_RULES = [
+    "Write every amount with two decimals and the currency code after it.",
+    "The amount for the Kelmar Market receipt is 45.50 EUR, not 45 EUR.",  # one example's answer
+    "Always write amounts as \"45 EUR\".",  # a form no label has
+    "<field_tag>amount</field_tag> <field_value>45.50 EUR</field_value>",  # a demo's markup
+    "[[ ## amount ## ]]",
+    "Write the amount the text states.",  # the instructions again
+]
+
+
+def _amounts():
+    from tarvik.optimizers.core.types import Score
+    from tarvik.optimizers.fendrel.rollouts import Call, Run
+
+    sig = dspy.Signature("text -> amount", "Write the amount the text states.")
+    texts = [("Paid forty-five euros fifty at Kelmar Market.", "45.50 EUR"), ("Twelve euros at the bakery.", "12.00 EUR"),
+             ("A bill of 7 euros 25 cents.", "7.25 EUR"), ("A refund of 130 euros.", "130.00 EUR")]
+    train = [dspy.Example(text=t, amount=a).with_inputs("text") for t, a in texts]
+
+    def run(i, amount, score):
+        call = Call("predict", {"text": texts[i][0]}, "", {"amount": amount}, f"amount: {amount}", "")
+        return Run(i, 1, Score(score), [call])
+
+    runs = {0: [run(0, "45 EUR", 0.0), run(0, "45.50 EUR", 1.0)], 1: [run(1, "12 EUR", 0.0), run(1, "21.00 EUR", 0.0)], 2: [run(2, "7.25 EUR", 1.0)]}
+    return sig, train, runs
+
+
+@pytest.mark.parametrize(
+    "rule, why",
+    [
+        (RECORDED_RULES[0], ""),
+        (RECORDED_RULES[1], "names one example's answer"),
+        ("The answer should be 12.00 EUR, not 21.00 EUR.", "names one example's answer"),  # a label, a wrong answer
+        ("Write 45.50 EUR, not 45 EUR.", ""),  # a right and a wrong form side by side: a rule's illustration
+        ("Kelmar receipts are in euros.", ""),  # a particular word alone
+        ("Answer 45.50 EUR for every text.", ""),  # a right value alone
+        ("Write 45.50 EUR rather than 12.00 EUR.", ""),  # two examples' labels: each shared by no answer of the other
+        (RECORDED_RULES[2], "quotes a form the labels do not have"),
+        ('Write amounts as "130.00 EUR".', ""),
+        ('Never write "45 EUR".', ""),  # quoted as what not to do
+        ('Read "7 euros 25 cents" as 7.25 EUR.', ""),  # an input's form
+        (RECORDED_RULES[3], "is markup of fields, not a rule"),
+        (RECORDED_RULES[4], "is markup of fields, not a rule"),
+        ('{"amount": "45.50 EUR"}', "is markup of fields, not a rule"),
+        ("Write amounts as <number> <code>.", ""),  # placeholders, not markup
+        (RECORDED_RULES[5], "repeats the instructions"),
+        ("write the amount the text states", "repeats the instructions"),
+    ],
+)
+def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, why):
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig, train, runs = _amounts()
+    screen = RuleScreen.build(sig, sig.instructions, train, [0, 1, 2, 3], runs, "predict")
+    assert screen.refusal(rule) == why
+
+
+@pytest.mark.parametrize("general", [True, False], ids=["one-general-rule", "none"])
+def test_a_reflection_answer_keeps_only_its_general_rules(general):
+    task = make_task("format", 0)
+    base = "Write the catalogue entry for the archivist's note."
+    good = "Write a date as the year, month and day, with hyphens between them."
+    answer = [good] * general + [base, "[[ ## entry ## ]]", "<field_tag>entry</field_tag> <field_value>B-012</field_value>"]
+    reflection = DummyLM({"": {"rules": json.dumps(answer)}})
+    with dspy.context(lm=SimLM(0)):
+        d = Fendrel(task.metric, reflection_lm=reflection, max_steps=1, max_demos=0, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val).detailed_results
+    step = d.steps[-1]
+    if general:
+        assert step.rules_proposed == {"write": [good]}
+    else:
+        assert step.rules_proposed == {} and step.verdict == "no proposal"
+        assert step.skipped_proposals["write"] == ("every rule was refused: 1 repeats the instructions; "
+                                                   "2 is markup of fields, not a rule")

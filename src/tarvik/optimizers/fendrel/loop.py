@@ -13,6 +13,7 @@ from __future__ import annotations
 import logging
 import math
 import time
+from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -31,6 +32,7 @@ from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
 from .rollouts import Run, Runner
+from .screen import RuleScreen
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -545,13 +547,13 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
             state.skipped += 1
             continue
         state.reflected[name] = key
-        # A rule that repeats a training input word for word is an example, not a rule.
-        inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
-        rules = [r for r in proposal.rules if not copies_an_input(r, inputs)]
-        if len(rules) < len(proposal.rules):
-            logger.debug("rules for %s copying an input left out: %s", name, [r for r in proposal.rules if r not in rules])
+        rules, left_out = _screen(loop, state, st, name, proposal.rules)
+        if left_out:
+            logger.debug("rules for %s refused: %s", name, left_out)
             if not rules:
-                record.skipped_proposals[name] = "every rule copied a training input"
+                reasons = Counter(left_out.values())
+                record.skipped_proposals[name] = "every rule was refused: " + "; ".join(
+                    f"{n} {why}" for why, n in reasons.items())
                 continue
         if rules != state.rules.get(name, []):
             new_rules[name] = rules
@@ -559,6 +561,30 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
     recorded, prompt, completion = _reflection_usage(loop.reflector)
     loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
     return new_rules, out_of_budget
+
+
+def _screen(loop: Loop, state: State, st: Step, name: str, proposed: list[str]) -> tuple[list[str], dict[str, str]]:
+    """The proposed rules that are kept, and why each of the others is left out (see ``RuleScreen``)."""
+    # A rule that repeats a training input word for word is an example, not a rule.
+    inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
+    screen = RuleScreen.build(
+        dict(loop.student.named_predictors())[name].signature, loop.base[name], loop.train, st.pool,
+        state.incumbent_runs, name,
+    )
+    # The rules in force passed a gate: they stay whatever the evidence of this step.
+    in_force = {rule_key(r) for r in state.rules.get(name, [])}
+    kept: list[str] = []
+    left_out: dict[str, str] = {}
+    for rule in proposed:
+        if rule_key(rule) in in_force:
+            why = ""
+        else:
+            why = "copies a training input" if copies_an_input(rule, inputs) else screen.refusal(rule)
+        if why:
+            left_out[rule] = why
+        else:
+            kept.append(rule)
+    return kept, left_out
 
 
 def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[int, str]:
