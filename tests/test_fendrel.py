@@ -1163,7 +1163,9 @@ def _amounts():
         ("Kelmar receipts are in euros.", ""),  # a particular word alone
         ("Answer 45.50 EUR for every text.", ""),  # a right value alone
         ("Write 45.50 EUR rather than 12.00 EUR.", ""),  # two examples' labels: each shared by no answer of the other
-        (RECORDED_RULES[2], "quotes a form the labels do not have"),
+        (RECORDED_RULES[2], "asks for a form the labels do not have"),
+        ("Always round to the nearest whole number.", "asks for a form the labels do not have"),
+        ("Never round to a whole number.", ""),
         ('Write amounts as "130.00 EUR".', ""),
         ('Never write "45 EUR".', ""),  # quoted as what not to do
         ('Read "7 euros 25 cents" as 7.25 EUR.', ""),  # an input's form
