@@ -1065,3 +1065,15 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     # 4 examples: one behind.
     assert outcome(4, 3 / 4, 2, won=True) == (True, "accepted")
     assert outcome(4, 3 / 4, 1, won=True) == (False, "rejected on validation")
+
+
+def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
+    # Four steps, only the final quote judged, the feedback naming only the kind of mistake: it
+    # blames the last step, but the mistakes arise in the middle ones, which a perfect run's
+    # calls teach.
+    task = make_task("deep", 3)
+    best = compile_on(task, SimLM(3), metric=task.metrics("kind")[0], max_lm_calls=300)
+    d = best.detailed_results
+    assert all(s.targets == ["round"] for s in d.steps if s.batch)
+    assert d.demos["convert"] and d.demos["price.predict"]
+    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3

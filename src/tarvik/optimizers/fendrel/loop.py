@@ -565,13 +565,13 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
     new_demos: dict[str, list[Any]] = {}
     if not loop.max_demos:
         return new_demos
-    # When no predictor is to blame (no contrast, no feedback), demos are the only lever left,
-    # and every permitted predictor may get them. So too in a broad first step without
-    # feedback, which may be the only step: a perfect run shows every predictor's right call,
-    # blamed or not.
-    targets = st.record.targets
+    # Every permitted predictor may get demos, blamed or not: a perfect run shows each step's
+    # right call, and where blame is uncertain (only the final answer is judged, and the
+    # feedback names its field) a right call of a middle step is what teaches it. (Demos for
+    # the blamed predictors alone left a four-step pipeline with kind-only feedback at 0.45
+    # on the simulated grid, against 0.58 with every predictor's, 2027-01-02.)
     predictors = dict(loop.student.named_predictors())
-    for name in (loop.permitted if st.broad and not state.feedback else targets or loop.permitted):
+    for name in loop.permitted:
         # The incumbent's demos: until a candidate with demos of this predictor is accepted, the
         # student's own (hand-written, or an earlier optimiser's). They fill what max_demos
         # leaves after the new ones, so only a candidate that wins without them drops them.
