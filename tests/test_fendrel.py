@@ -615,16 +615,18 @@ def test_labelled_demos_cover_kinds_and_never_show_validation_examples():
     assert sorted(d.entry[:2] for d in picked) == ["19", "BR", "CR"]  # one of each kind of note
     assert labelled_demos(dspy.Signature("note -> shelf"), train, list(range(5)), 3) == []  # no gold shelf
 
-    # The format task is taught by demos of every kind: the first step shows labelled ones; with
-    # the trainset as valset (the default) the validation examples are never among them.
+    # The format task is taught by demos of every kind: the first step shows labelled ones, alone
+    # when the metric gives no feedback, beside its rules when it does; with the trainset as
+    # valset (the default) the validation examples are never among them.
     task = make_task("format", 0)
-    for train, most in ((task.train, None), (task.train[:7], 3)):
+    bare = task.metrics("poor")[0]
+    for train, metric, most in ((task.train, bare, None), (task.train[:7], bare, 3), (task.train, task.metric, None)):
         with dspy.context(lm=SimLM(0)), warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            best = Fendrel(task.metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
+            best = Fendrel(metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
         d = best.detailed_results
         first = d.steps[0]
-        assert first.batch == [] and first.demos_proposed["write"] > 1
+        assert (first.batch == []) == (metric is bare) and first.demos_proposed["write"] > 1
         if most is None:
             assert first.verdict == "accepted" and first.demos_proposed["write"] > 4
         else:  # 7 examples, 4 of them validation

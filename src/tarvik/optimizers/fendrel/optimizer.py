@@ -108,8 +108,10 @@ class Fendrel(Teleprompter):
             predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
             new ones: only a candidate that scores better without them drops them.
         max_labelled_demos: the most training examples shown as a predictor's demos with
-            their gold outputs (the first step tries them when the examples carry the
-            predictor's fields; 0: none), chosen to cover distinct kinds of input and output.
+            their gold outputs, chosen to cover distinct kinds of input and output, when the
+            examples carry the predictor's fields (0: none). Without feedback from the metric
+            the first step tries them alone; with it, beside the first step's rules (which are
+            then judged without them too).
         max_rules: the longest rule list a predictor may get; a longer proposal is retried
             once, then skipped.
         min_improvement: the least score difference that makes a pair.
