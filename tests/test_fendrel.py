@@ -1024,6 +1024,62 @@ def test_a_perfect_score_on_a_few_validation_examples_grows_the_subset():
     assert d.stop_reason != "perfect" and d.steps
 
 
+def _pair(example, bad, bad_score, good, good_score, inputs="question: Q"):
+    from tarvik.optimizers.core.types import ContrastiveExample
+    from tarvik.optimizers.fendrel.reflection import Evidence
+
+    p = ContrastiveExample(context=inputs, bad_output=bad, bad_score=bad_score, good_output=good, good_score=good_score,
+                           error_type="wrong_answer", feedback="Wrong answer.")
+    return Evidence(p, example, inputs, inputs)
+
+
+def test_evidence_shows_the_expected_output_where_the_example_states_it(monkeypatch):
+    import tarvik.optimizers.fendrel.reflection as reflection
+    from tarvik.optimizers.fendrel.evidence import expected_output
+    from tarvik.optimizers.fendrel.reflection import NO_RIGHT_ATTEMPT, render_evidence
+
+    cot = dspy.ChainOfThought("question -> answer, unit").predict.signature
+    assert expected_output(cot, dspy.Example(question="Q", answer="4", unit="m")) == "answer: 4\nunit: m"
+    assert expected_output(cot, dspy.Example(question="Q", answer="4")) is None  # not every output is labelled
+
+    groups = {"wrong_answer": [
+        _pair(0, "answer: Stocor", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # none right: the label instead
+        _pair(1, "answer: Lorvane", 0.0, "answer: Nevaburg", 0.3),  # a better attempt, not right: both
+        _pair(2, "answer: Lorvane", 0.0, "answer: Kamira", 1.0),  # a right attempt: it is the expected one
+        _pair(3, "answer: Zelsar", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # a middle step's example: no label
+        _pair(4, "answer: Ashlum", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # the label itself scored low: the fault is elsewhere
+    ]}
+    expected = {0: "answer: Rinsar", 1: "answer: Neva", 2: "answer: Kamira", 4: "answer: Ashlum"}
+    monkeypatch.setattr(reflection, "PAIRS_PER_GROUP", 5)
+    blocks = render_evidence(groups, expected).split("### Pair ")[1:]
+    label = "Expected output (the example's own label):\n  "
+    assert label + "answer: Rinsar" in blocks[0] and NO_RIGHT_ATTEMPT not in blocks[0]
+    assert "Better output (score 0.30):\n  answer: Nevaburg" in blocks[1] and label + "answer: Neva" in blocks[1]
+    assert "Expected output" not in blocks[2]
+    assert NO_RIGHT_ATTEMPT in blocks[3] and "Expected output" not in blocks[3]
+    assert NO_RIGHT_ATTEMPT in blocks[4] and "Expected output" not in blocks[4]
+
+
+@pytest.mark.parametrize("with_label", [True, False], ids=["expected-shown", "no-label"])
+def test_reflection_infers_a_rule_from_feedback_that_names_only_the_kind_of_mistake(with_label):
+    # The feedback says "Wrong answer." and no attempt got the example right: only the expected
+    # output shows what the mistake was.
+    from tarvik.optimizers.fendrel.reflection import NO_RIGHT_ATTEMPT, Reflector, render_evidence
+    from simworld import concepts_stated
+
+    task = make_task("single", 0)
+    item = next(it for it in task.family.items if set(it.habits) == {"largest_city"})
+    wrong, gold = item.facts["largest_city"], item.gold["answer"]
+    groups = {"wrong_answer": [_pair(0, f"answer: {wrong}", 0.0, NO_RIGHT_ATTEMPT, 0.0, f"question: {item.key}")]}
+    text = render_evidence(groups, {0: f"answer: {gold}"} if with_label else {})
+    lm = SimLM(0)
+    rules = Reflector(lm, 4).propose("step 'generate.predict': inputs (question) -> outputs (answer)",
+                                     "Answer the question about the atlas.", [], text).rules
+    found = concepts_stated("\n".join(rules), task.family.concepts.values())
+    assert found == ({"largest_city"} if with_label else set())
+    assert lm.counter.task_calls == 0
+
+
 def test_a_wrong_rule_among_right_ones_is_left_out():
     # On a quarter of the examples the judge's feedback states a wrong rule (the capital is the
     # largest city); the reflection writes it beside the right ones. The proposal as a whole
@@ -1079,3 +1135,81 @@ def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
     assert all(s.targets == ["round"] for s in d.steps if s.batch)
     assert d.demos["convert"] and d.demos["price.predict"]
     assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
+
+
+# A reflection answer as a small real model writes them (the forms are those of the real runs'
+# rules, on a task of this file's own): one general rule, the rest not rules of the task.
+RECORDED_RULES = [
+    "Write every amount with two decimals and the currency code after it.",
+    "The amount for the Kelmar Market receipt is 45.50 EUR, not 45 EUR.",  # one example's answer
+    "Always write amounts as \"45 EUR\".",  # a form no label has
+    "<field_tag>amount</field_tag> <field_value>45.50 EUR</field_value>",  # a demo's markup
+    "[[ ## amount ## ]]",
+    "Write the amount the text states.",  # the instructions again
+]
+
+
+def _amounts():
+    from tarvik.optimizers.core.types import Score
+    from tarvik.optimizers.fendrel.rollouts import Call, Run
+
+    sig = dspy.Signature("text -> amount", "Write the amount the text states.")
+    texts = [("Paid forty-five euros fifty at Kelmar Market.", "45.50 EUR"), ("Twelve euros at the bakery.", "12.00 EUR"),
+             ("A bill of 7 euros 25 cents.", "7.25 EUR"), ("A refund of 130 euros.", "130.00 EUR")]
+    train = [dspy.Example(text=t, amount=a).with_inputs("text") for t, a in texts]
+
+    def run(i, amount, score):
+        call = Call("predict", {"text": texts[i][0]}, "", {"amount": amount}, f"amount: {amount}", "")
+        return Run(i, 1, Score(score), [call])
+
+    runs = {0: [run(0, "45 EUR", 0.0), run(0, "45.50 EUR", 1.0)], 1: [run(1, "12 EUR", 0.0), run(1, "21.00 EUR", 0.0)], 2: [run(2, "7.25 EUR", 1.0)]}
+    return sig, train, runs
+
+
+@pytest.mark.parametrize(
+    "rule, why",
+    [
+        (RECORDED_RULES[0], ""),
+        (RECORDED_RULES[1], "names one example's answer"),
+        ("The answer should be 12.00 EUR, not 21.00 EUR.", "names one example's answer"),  # a label, a wrong answer
+        ("Write 45.50 EUR, not 45 EUR.", ""),  # a right and a wrong form side by side: a rule's illustration
+        ("Kelmar receipts are in euros.", ""),  # a particular word alone
+        ("Answer 45.50 EUR for every text.", ""),  # a right value alone
+        ("Write 45.50 EUR rather than 12.00 EUR.", ""),  # two examples' labels: each shared by no answer of the other
+        (RECORDED_RULES[2], "quotes a form the labels do not have"),
+        ('Write amounts as "130.00 EUR".', ""),
+        ('Never write "45 EUR".', ""),  # quoted as what not to do
+        ('Read "7 euros 25 cents" as 7.25 EUR.', ""),  # an input's form
+        (RECORDED_RULES[3], "is markup of fields, not a rule"),
+        (RECORDED_RULES[4], "is markup of fields, not a rule"),
+        ('{"amount": "45.50 EUR"}', "is markup of fields, not a rule"),
+        ("Write amounts as <number> <code>.", ""),  # placeholders, not markup
+        (RECORDED_RULES[5], "repeats the instructions"),
+        ("write the amount the text states", "repeats the instructions"),
+    ],
+)
+def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, why):
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig, train, runs = _amounts()
+    screen = RuleScreen.build(sig, sig.instructions, train, [0, 1, 2, 3], runs, "predict")
+    assert screen.refusal(rule) == why
+
+
+@pytest.mark.parametrize("general", [True, False], ids=["one-general-rule", "none"])
+def test_a_reflection_answer_keeps_only_its_general_rules(general):
+    task = make_task("format", 0)
+    base = "Write the catalogue entry for the archivist's note."
+    good = "Write a date as the year, month and day, with hyphens between them."
+    answer = [good] * general + [base, "[[ ## entry ## ]]", "<field_tag>entry</field_tag> <field_value>B-012</field_value>"]
+    reflection = DummyLM({"": {"rules": json.dumps(answer)}})
+    with dspy.context(lm=SimLM(0)):
+        d = Fendrel(task.metric, reflection_lm=reflection, max_steps=1, max_demos=0, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val).detailed_results
+    step = d.steps[-1]
+    if general:
+        assert step.rules_proposed == {"write": [good]}
+    else:
+        assert step.rules_proposed == {} and step.verdict == "no proposal"
+        assert step.skipped_proposals["write"] == ("every rule was refused: 1 repeats the instructions; "
+                                                   "2 is markup of fields, not a rule")

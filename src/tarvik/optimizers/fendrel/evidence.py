@@ -19,10 +19,10 @@ from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFor
 from tarvik.optimizers.fendrel.mining import group_by_error_type, mine_tiered_pairs
 
 from .jsonform import demo_key
-from .reflection import Evidence
+from .reflection import NO_RIGHT_ATTEMPT, Evidence
 from .rollouts import Run
 
-__all__ = ["PERFECT", "collect_evidence", "labelled_demos", "output_fields", "pick_demos"]
+__all__ = ["PERFECT", "collect_evidence", "expected_output", "labelled_demos", "output_fields", "pick_demos"]
 
 # A run at or above this score is perfect: its calls can become demos.
 PERFECT = 1.0
@@ -85,7 +85,7 @@ def collect_evidence(
             context=formatter.format_context(inputs),
             bad_output=str(attempts[k].prediction)[:500],
             bad_score=worst.score.value,
-            good_output="(no attempt got this right)",
+            good_output=NO_RIGHT_ATTEMPT,
             good_score=worst.score.value,
             error_type=worst.score.error_type,
             feedback=_feedback_for(worst.score.feedback, fields, others),
@@ -94,6 +94,20 @@ def collect_evidence(
         by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
     groups = group_by_error_type(kept)
     return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
+
+def expected_output(signature: Any, example: dspy.Example) -> str | None:
+    """The example's gold outputs for a predictor, as its outputs are shown in the evidence
+    (``field: value`` lines, the reasoning left out), when the example carries every one of
+    them; None when it does not (a middle step of a pipeline, whose outputs no label states)."""
+    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    if not outs or not all(k in example for k in outs):
+        return None
+    return "\n".join(f"{k}: {_text(example[k])}" for k in outs)
+
+
+def _text(value: Any) -> str:
+    return value if isinstance(value, str) else str(value)
+
 
 def pick_demos(
     name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any],

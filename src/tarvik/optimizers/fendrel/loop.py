@@ -13,6 +13,7 @@ from __future__ import annotations
 import logging
 import math
 import time
+from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -26,11 +27,12 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import DEFAULT_MAX_VAL, MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, expected_output, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
 from .rollouts import Run, Runner
+from .screen import RuleScreen
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -571,20 +573,21 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if not loop.fits(2):
             out_of_budget = True
             break
-        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, render_evidence(st.evidence[name]))
+        evidence = render_evidence(st.evidence[name], _expected(loop, name, st.evidence[name]))
+        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, evidence)
         calls += proposal.calls
         if proposal.rules is None:  # a refused answer may be asked for again
             record.skipped_proposals[name] = proposal.skipped
             state.skipped += 1
             continue
         state.reflected[name] = key
-        # A rule that repeats a training input word for word is an example, not a rule.
-        inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
-        rules = [r for r in proposal.rules if not copies_an_input(r, inputs)]
-        if len(rules) < len(proposal.rules):
-            logger.debug("rules for %s copying an input left out: %s", name, [r for r in proposal.rules if r not in rules])
+        rules, left_out = _screen(loop, state, st, name, proposal.rules)
+        if left_out:
+            logger.debug("rules for %s refused: %s", name, left_out)
             if not rules:
-                record.skipped_proposals[name] = "every rule copied a training input"
+                reasons = Counter(left_out.values())
+                record.skipped_proposals[name] = "every rule was refused: " + "; ".join(
+                    f"{n} {why}" for why, n in reasons.items())
                 continue
         if rules != state.rules.get(name, []):
             new_rules[name] = rules
@@ -592,6 +595,41 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
     recorded, prompt, completion = _reflection_usage(loop.reflector)
     loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
     return new_rules, out_of_budget
+
+
+def _screen(loop: Loop, state: State, st: Step, name: str, proposed: list[str]) -> tuple[list[str], dict[str, str]]:
+    """The proposed rules that are kept, and why each of the others is left out (see ``RuleScreen``)."""
+    # A rule that repeats a training input word for word is an example, not a rule.
+    inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
+    screen = RuleScreen.build(
+        dict(loop.student.named_predictors())[name].signature, loop.base[name], loop.train, st.pool,
+        state.incumbent_runs, name,
+    )
+    # The rules in force passed a gate: they stay whatever the evidence of this step.
+    in_force = {rule_key(r) for r in state.rules.get(name, [])}
+    kept: list[str] = []
+    left_out: dict[str, str] = {}
+    for rule in proposed:
+        if rule_key(rule) in in_force:
+            why = ""
+        else:
+            why = "copies a training input" if copies_an_input(rule, inputs) else screen.refusal(rule)
+        if why:
+            left_out[rule] = why
+        else:
+            kept.append(rule)
+    return kept, left_out
+
+
+def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[int, str]:
+    """The gold outputs of the evidence's examples for this predictor, where they carry them."""
+    signature = dict(loop.student.named_predictors())[name].signature
+    found = {}
+    for i in dict.fromkeys(e.example for items in groups.values() for e in items):
+        text = expected_output(signature, loop.train[i])
+        if text is not None:
+            found[i] = text
+    return found
 
 
 def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
