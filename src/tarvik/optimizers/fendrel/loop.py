@@ -422,7 +422,7 @@ class Loop:
         it into a proposal beside right ones; the half without it can still pass. The rules of
         the half that passed and its verdict; None when no half was tried or none passed."""
         added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
-        if len(added) < 2:
+        if len(added) < 2 or not self._gate_examples(state, st):  # no gate to judge halves on
             return None
         jobs = sum(len(state.incumbent_runs[i]) for i in self._gate_examples(state, st))
         cost = 2 * jobs * state.calls_per_run + len(self.val_idx) * state.calls_per_run
