@@ -615,16 +615,18 @@ def test_labelled_demos_cover_kinds_and_never_show_validation_examples():
     assert sorted(d.entry[:2] for d in picked) == ["19", "BR", "CR"]  # one of each kind of note
     assert labelled_demos(dspy.Signature("note -> shelf"), train, list(range(5)), 3) == []  # no gold shelf
 
-    # The format task is taught by demos of every kind: the first step shows labelled ones; with
-    # the trainset as valset (the default) the validation examples are never among them.
+    # The format task is taught by demos of every kind: the first step shows labelled ones, alone
+    # when the metric gives no feedback, beside its rules when it does; with the trainset as
+    # valset (the default) the validation examples are never among them.
     task = make_task("format", 0)
-    for train, most in ((task.train, None), (task.train[:7], 3)):
+    bare = task.metrics("poor")[0]
+    for train, metric, most in ((task.train, bare, None), (task.train[:7], bare, 3), (task.train, task.metric, None)):
         with dspy.context(lm=SimLM(0)), warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            best = Fendrel(task.metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
+            best = Fendrel(metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
         d = best.detailed_results
         first = d.steps[0]
-        assert first.batch == [] and first.demos_proposed["write"] > 1
+        assert (first.batch == []) == (metric is bare) and first.demos_proposed["write"] > 1
         if most is None:
             assert first.verdict == "accepted" and first.demos_proposed["write"] > 4
         else:  # 7 examples, 4 of them validation
@@ -1093,6 +1095,11 @@ def test_a_wrong_rule_among_right_ones_is_left_out():
     assert any(t.concept.stated_in(left_out) for t in traps)
     kept = d.rules["generate.predict"]
     assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
+    # Here every failure of the first step is shown with its label, so no paired gate can judge
+    # the halves: validation alone judges the proposal, and the halves are not tried.
+    task = make_task("single", 0)
+    d = compile_on(task, SimLM(0), metric=task.metrics("misleading")[0], max_lm_calls=300).detailed_results
+    assert d.steps[0].candidate_batch_score is None and d.steps[0].candidate_val_score is not None
 
 
 def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
@@ -1122,6 +1129,17 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     assert outcome(4, 3 / 4, 2, won=True) == (True, "accepted")
     assert outcome(4, 3 / 4, 1, won=True) == (False, "rejected on validation")
 
+
+def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
+    # Four steps, only the final quote judged, the feedback naming only the kind of mistake: it
+    # blames the last step, but the mistakes arise in the middle ones, which a perfect run's
+    # calls teach.
+    task = make_task("deep", 3)
+    best = compile_on(task, SimLM(3), metric=task.metrics("kind")[0], max_lm_calls=300)
+    d = best.detailed_results
+    assert all(s.targets == ["round"] for s in d.steps if s.batch)
+    assert d.demos["convert"] and d.demos["price.predict"]
+    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
 
 
 # A reflection answer as a small real model writes them (the forms are those of the real runs'

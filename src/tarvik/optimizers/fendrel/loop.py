@@ -54,6 +54,7 @@ class Step:
     record: StepRecord
     pool: list[int] = field(default_factory=list)  # the examples whose runs are the evidence
     evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
+    shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
 
 
 @dataclass(slots=True)
@@ -139,13 +140,21 @@ class Loop:
     def step(self, state: State) -> StepRecord | None:
         """One step: solve, mine, propose, gate, pick the next batch. None when the budget
         cannot pay for a step (nothing was spent)."""
-        if state.step == 0 and not state.records and self.max_demos and self.max_labelled_demos:
+        # The training labels as demos come first. Without feedback they are judged alone, before
+        # any rule step; with it, they join the first rule step's candidate (judged apart from
+        # its rules when accepted), so that the rules are written from as many examples as the
+        # budget pays for. (Labels first and alone, then rules, lost a tenth of the held-out
+        # score at 60 calls on the simulated programs with several steps: 0.85 against 0.96 on
+        # predictors in a dict and a module, 2027-01-02.) A budget too small for a rule step
+        # tries them alone.
+        labels_first = not state.records and self.max_demos > 0 and self.max_labelled_demos > 0
+        if labels_first and not state.feedback:
             record = self._labelled_step(state)
             if record is not None:
                 return record
         st = self._begin(state)
         if st is None:
-            return None
+            return self._labelled_step(state) if labels_first and state.feedback else None
         record = st.record
         self._solve(state, st)
         # max_seconds is looked at between batches of runs (and the reflection calls): a step
@@ -160,6 +169,15 @@ class Loop:
         if self.out_of_time():
             return self._out_of_time(st)
         new_demos = propose_demos(self, state, st)
+        with_labels = labels_first and state.feedback
+        if with_labels:
+            # The paired gate leaves out the examples shown with their labels: it would score
+            # the answer the candidate is shown.
+            for n, ds in self._labelled(state).items():
+                st.shown += ds
+                keys = {demo_key(d) for d in ds}
+                new_demos[n] = ds + [d for d in new_demos.get(n, []) if demo_key(d) not in keys]
+                record.demos_proposed[n] = len(new_demos[n])
         if not new_rules and not new_demos:
             record.verdict = "no proposal"
             self._next_batch(state, st.batch)
@@ -189,8 +207,10 @@ class Loop:
             if halved is not None:
                 rules, (accepted, cruns) = halved
         # Under a call budget the extra runs cost later steps more than the check saves (on the
-        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out.
-        if accepted and new_rules and new_demos and self.max_lm_calls is None:
+        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out,
+        # except after a first step that brought the training labels, whose gain rules would
+        # otherwise ride in on.
+        if accepted and new_rules and new_demos and (self.max_lm_calls is None or with_labels):
             rules, cruns = self._rules_apart(state, st, rules, demos, cruns)
         if accepted:
             state.rules, state.demos = rules, demos
@@ -207,6 +227,15 @@ class Loop:
         outputs of examples that cover distinct kinds of input, as that predictor's demos,
         judged on validation alone. None (nothing spent) when no predictor's fields are
         carried or the budget cannot pay for the validation."""
+        demos = self._labelled(state)
+        cost = len(self.val_idx) * state.calls_per_run
+        if not demos or not self.fits(cost):
+            return None
+        return self._judge_labelled(state, demos)
+
+    def _labelled(self, state: State) -> dict[str, list[Any]]:
+        """Per permitted predictor whose fields the training examples carry: the labelled demos
+        (see ``labelled_demos``), then the predictor's own."""
         # Examples that validation runs on are never shown as demos (valset defaults to trainset).
         shown = set(self.val_idx) if self.val is self.train else set()
         pool = [i for i in self.order if i not in shown]
@@ -219,9 +248,10 @@ class Loop:
                 keys = {demo_key(d) for d in picked}
                 own = [d for d in predictors[name].demos if demo_key(d) not in keys]
                 demos[name] = picked + own
-        cost = len(self.val_idx) * state.calls_per_run
-        if not demos or not self.fits(cost):
-            return None
+        return demos
+
+    def _judge_labelled(self, state: State, demos: dict[str, list[Any]]) -> StepRecord:
+        """The labelled demos judged on validation alone, as a step of their own."""
         start = self.counter.total
         record = StepRecord(step=state.step + 1, targets=sorted(demos), batch=[])
         record.demos_proposed = {n: len(d) for n, d in demos.items()}
@@ -323,6 +353,8 @@ class Loop:
         """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
         candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
         time limit passed during the paired gate."""
+        if not self._gate_examples(state, st):  # every failure is shown with its label
+            return self._validate(state, st, candidate, False, [])
         batch = self._batch_gate(state, st, candidate)
         if batch is None:
             return None
@@ -339,6 +371,8 @@ class Loop:
         # can only tie or lose, and a loss there is what validation is for.
         gate = [i for i in st.pool if any(r.score.value < PERFECT for r in state.incumbent_runs.get(i, []))]
         gate = gate[: len(st.batch)] or st.batch
+        if st.shown:
+            gate = [i for i in gate if not _shown_in(self.train[i], st.shown)]
         if st.broad and self.max_lm_calls is not None:
             left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run
             gate = gate[: max(1, int(left // (self.plan.attempts * st.per_run)))]
@@ -388,7 +422,7 @@ class Loop:
         it into a proposal beside right ones; the half without it can still pass. The rules of
         the half that passed and its verdict; None when no half was tried or none passed."""
         added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
-        if len(added) < 2:
+        if len(added) < 2 or not self._gate_examples(state, st):  # no gate to judge halves on
             return None
         jobs = sum(len(state.incumbent_runs[i]) for i in self._gate_examples(state, st))
         cost = 2 * jobs * state.calls_per_run + len(self.val_idx) * state.calls_per_run
@@ -603,13 +637,13 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
     new_demos: dict[str, list[Any]] = {}
     if not loop.max_demos:
         return new_demos
-    # When no predictor is to blame (no contrast, no feedback), demos are the only lever left,
-    # and every permitted predictor may get them. So too in a broad first step without
-    # feedback, which may be the only step: a perfect run shows every predictor's right call,
-    # blamed or not.
-    targets = st.record.targets
+    # Every permitted predictor may get demos, blamed or not: a perfect run shows each step's
+    # right call, and where blame is uncertain (only the final answer is judged, and the
+    # feedback names its field) a right call of a middle step is what teaches it. (Demos for
+    # the blamed predictors alone left a four-step pipeline with kind-only feedback at 0.45
+    # on the simulated grid, against 0.58 with every predictor's, 2027-01-02.)
     predictors = dict(loop.student.named_predictors())
-    for name in (loop.permitted if st.broad and not state.feedback else targets or loop.permitted):
+    for name in loop.permitted:
         # The incumbent's demos: until a candidate with demos of this predictor is accepted, the
         # student's own (hand-written, or an earlier optimiser's). They fill what max_demos
         # leaves after the new ones, so only a candidate that wins without them drops them.
