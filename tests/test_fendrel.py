@@ -1220,3 +1220,58 @@ def test_a_reflection_answer_keeps_only_its_general_rules(general):
         assert step.rules_proposed == {} and step.verdict == "no proposal"
         assert step.skipped_proposals["write"] == ("every rule was refused: 1 repeats the instructions; "
                                                    "2 is markup of fields, not a rule")
+
+
+def test_labels_held_under_another_name_are_found_by_the_metric():
+    from tarvik.optimizers.fendrel.evidence import label_fields, labelled_demos
+    from tarvik.optimizers.fendrel.rollouts import metric_caller
+
+    sig = dspy.Signature("text -> date")
+    texts = [("Due on 3 May 2028.", "2028-05-03"), ("Paid 2028/01/09.", "2028-01-09"), ("Sent March 2, 2027.", "2027-03-02")]
+    answer = [dspy.Example(text=t, answer=a).with_inputs("text") for t, a in texts]
+    named = [dspy.Example(text=t, date=a).with_inputs("text") for t, a in texts]
+    two = [dspy.Example(text=t, answer=a, note="x").with_inputs("text") for t, a in texts]
+
+    def exact(example, pred, trace=None):
+        return float(pred.date == example.answer)
+
+    def reads_date(example, pred, trace=None):
+        return float(pred.date == example.date)
+
+    def other(example, pred, trace=None):
+        return float(pred.date == "never")
+
+    for train, metric, found in [
+        (answer, exact, {"date": "answer"}),
+        (named, reads_date, {"date": "date"}),
+        (answer, other, {}),  # the metric does not vouch for it
+        (answer, reads_date, {}),  # the metric cannot read such a prediction (it raises)
+        (two, exact, {}),  # which of two fields holds the label is not guessed
+    ]:
+        assert label_fields(sig, train, [0, 1, 2], metric_caller(metric)) == found
+    demos = labelled_demos(sig, answer, [0, 1, 2], 2, {"date": "answer"})
+    assert [sorted(d.toDict()) for d in demos] == [["date", "text"]] * 2
+    assert {d.date for d in demos} <= {a for _, a in texts}
+
+    # End to end: the student never gets one right (no perfect run to take a demo from), yet the
+    # first step proposes the labels as demos.
+    class Wrong(dspy.Module):
+        def __init__(self):
+            super().__init__()
+            self.self = dspy.Predict(sig)
+
+        def forward(self, text):
+            return self.self(text=text)
+
+    def scored(example, pred, trace=None):
+        right = pred.date == example.answer
+        return dspy.Prediction(score=float(right), feedback="" if right else f"Expected {example.answer}.")
+
+    train = [dspy.Example(text=f"{t} ({k})", answer=a).with_inputs("text") for k in range(4) for t, a in texts]
+    with dspy.context(lm=DummyLM({"": {"date": "no date"}})), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a small budget's warning
+        d = Fendrel(
+            scored, reflection_lm=DummyLM({"": {"rules": "[]"}}), max_lm_calls=40, display_progress=False,
+            num_threads=1,
+        ).compile(Wrong(), trainset=train, valset=answer).detailed_results
+    assert d.steps[0].demos_proposed.get("self", 0) > 0

@@ -27,7 +27,7 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import DEFAULT_MAX_VAL, MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, expected_output, labelled_demos, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, expected_output, label_fields, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
@@ -82,8 +82,17 @@ class Loop:
     floor_fraction: float
     seed: int
     deadline: float | None = None  # time.monotonic() past which no batch of runs starts
+    label_map: dict[str, dict[str, str]] = field(default_factory=dict)  # see ``labels``
 
     # ------------------------------------------------------------ helpers
+
+    def labels(self, name: str) -> dict[str, str]:
+        """Where the training examples hold this predictor's gold outputs (``label_fields``;
+        worked out once, from the seeded order's first examples)."""
+        if name not in self.label_map:
+            signature = dict(self.student.named_predictors())[name].signature
+            self.label_map[name] = label_fields(signature, self.train, self.order, self.runner.score)
+        return self.label_map[name]
 
     def fits(self, calls: float) -> bool:
         return self.max_lm_calls is None or self.counter.total + calls <= self.max_lm_calls
@@ -242,7 +251,7 @@ class Loop:
         predictors = dict(self.student.named_predictors())
         demos = {}
         for name in self.permitted:
-            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos)
+            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos, self.labels(name))
             if picked:
                 # The predictor's own demos (hand-written, or an earlier optimiser's) stay after them.
                 keys = {demo_key(d) for d in picked}
@@ -626,7 +635,7 @@ def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[
     signature = dict(loop.student.named_predictors())[name].signature
     found = {}
     for i in dict.fromkeys(e.example for items in groups.values() for e in items):
-        text = expected_output(signature, loop.train[i])
+        text = expected_output(signature, loop.train[i], loop.labels(name))
         if text is not None:
             found[i] = text
     return found
@@ -650,7 +659,7 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
         current = state.demos[name] if name in state.demos else list(predictors[name].demos)
         picked = pick_demos(
             name, st.pool, loop.train, state.incumbent_runs, current,
-            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos,
+            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos, loop.labels(name),
         )
         if picked is not None:
             new_demos[name] = picked
