@@ -1203,6 +1203,17 @@ def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, w
     assert screen.refusal(rule) == why
 
 
+def test_labels_held_under_another_name_are_read_by_the_rule_screen():
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig, train, runs = _amounts()
+    renamed = [dspy.Example(text=ex.text, answer=ex.amount).with_inputs("text") for ex in train]
+    rule = "Always round to the nearest whole number."
+    assert RuleScreen.build(sig, sig.instructions, renamed, [0, 1], runs, "predict").refusal(rule) == ""
+    screen = RuleScreen.build(sig, sig.instructions, renamed, [0, 1], runs, "predict", {"amount": "answer"})
+    assert screen.refusal(rule) == "asks for a form the labels do not have"
+
+
 @pytest.mark.parametrize("general", [True, False], ids=["one-general-rule", "none"])
 def test_a_reflection_answer_keeps_only_its_general_rules(general):
     task = make_task("format", 0)

@@ -100,11 +100,13 @@ class RuleScreen:
     @classmethod
     def build(
         cls, signature: Any, base: str, train: list[dspy.Example], pool: Iterable[int], runs: dict[int, list[Run]],
-        name: str,
+        name: str, labels: dict[str, str] | None = None,
     ) -> RuleScreen:
         """The screen for predictor ``name``: from the training examples (their inputs, and their
-        labels where they carry the predictor's outputs) and the runs at the examples of ``pool``."""
+        labels where they carry the predictor's outputs; ``labels``: under which names, see
+        ``label_fields``) and the runs at the examples of ``pool``."""
         outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+        where = [(labels or {}).get(k, k) for k in outs]
         vocabulary = _padded(" ".join([base, *[_describe(k, info) for k, info in signature.fields.items()]]))
         input_keys = list(signature.input_fields)
 
@@ -112,7 +114,7 @@ class RuleScreen:
             return [str(v) for v in example.inputs().values()]
 
         def labels_of(example: dspy.Example) -> list[str]:
-            return [str(example[k]) for k in outs if k in example]
+            return [str(example[k]) for k in where if k in example]
 
         # How many examples hold each input word and each value: a particular is held by one.
         word_count: Counter[str] = Counter()
@@ -150,7 +152,7 @@ class RuleScreen:
             if p.words or p.right or p.wrong:
                 particulars[i] = p
 
-        labelled = bool(outs) and any(all(k in ex for k in outs) for ex in train)
+        labelled = bool(outs) and any(all(k in ex for k in where) for ex in train)
         forms = [_token_shape(base)]
         forms += [_token_shape(v) for ex in train for v in labels_of(ex) + inputs_of(ex)]
         forms += [_token_shape(v) for seen in outputs.values() for v, ok in seen if ok]
