@@ -1160,7 +1160,7 @@ def _amounts():
 
     sig = dspy.Signature("text -> amount", "Write the amount the text states.")
     texts = [("Paid forty-five euros fifty at Kelmar Market.", "45.50 EUR"), ("Twelve euros at the bakery.", "12.00 EUR"),
-             ("A bill of 7 euros 25 cents.", "7.25 EUR"), ("A refund of 130 euros.", "130.00 EUR")]
+             ("A bill of 7 euros 25 cents at Dorvel.", "7.25 EUR"), ("A refund of 130 euros.", "130.00 EUR")]
     train = [dspy.Example(text=t, amount=a).with_inputs("text") for t, a in texts]
 
     def run(i, amount, score):
@@ -1179,6 +1179,7 @@ def _amounts():
         ("The answer should be 12.00 EUR, not 21.00 EUR.", "names one example's answer"),  # a label, a wrong answer
         ("Write 45.50 EUR, not 45 EUR.", ""),  # a right and a wrong form side by side: a rule's illustration
         ("Kelmar receipts are in euros.", ""),  # a particular word alone
+        ("Read 7 euros 25 cents at Dorvel as 7.25 EUR.", ""),  # the input's numbers converted: an illustration
         ("Answer 45.50 EUR for every text.", ""),  # a right value alone
         ("Write 45.50 EUR rather than 12.00 EUR.", ""),  # two examples' labels: each shared by no answer of the other
         (RECORDED_RULES[2], "asks for a form the labels do not have"),

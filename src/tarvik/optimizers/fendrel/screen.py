@@ -71,6 +71,10 @@ def _token_shape(text: str) -> tuple[str, ...]:
     return tuple(tokens)
 
 
+def _numbers(text: str) -> set[int]:
+    return {int(n) for n in re.findall(r"\d+", text)}
+
+
 def _within(part: tuple[str, ...], whole: tuple[str, ...]) -> bool:
     n = len(part)
     return any(whole[k : k + n] == part for k in range(len(whole) - n + 1))
@@ -81,6 +85,7 @@ class _Particulars:
     """One example's particulars, as normalised keys."""
 
     words: set[str] = field(default_factory=set)
+    numbers: set[int] = field(default_factory=set)  # the numbers its inputs state
     right: set[str] = field(default_factory=set)
     wrong: set[str] = field(default_factory=set)
 
@@ -143,7 +148,7 @@ class RuleScreen:
 
         particulars: dict[int, _Particulars] = {}
         for i in pool:
-            p = _Particulars()
+            p = _Particulars(numbers={n for text in inputs_of(train[i]) for n in _numbers(text)})
             p.words = {rule_key(w) for text in inputs_of(train[i]) for w in _INPUT_WORD.findall(text)
                        if word_count[w] == 1 and f" {rule_key(w)} " not in vocabulary}
             right = {rule_key(v) for v in labels_of(train[i])} | {rule_key(v) for v, ok in outputs[i] if ok}
@@ -191,12 +196,14 @@ class RuleScreen:
         for p in self.particulars.values():
             right = [v for v in p.right if f" {v} " in key]
             wrong = [v for v in p.wrong if f" {v} " in key]
-            # An input word counts apart from the values named (the 130 of "130.00 EUR" is one fact).
+            # A name counts apart from the values named (a wrong answer may repeat the question's);
+            # a value made from the input's numbers illustrates a conversion ("write March 15,
+            # 2028 as 2028-03-15"), whatever names the input holds.
             rest = key
             for v in right + wrong:
                 rest = rest.replace(f" {v} ", "  ")
             words = [w for w in p.words if f" {w} " in rest]
-            if words and (right or wrong):
+            if words and any(not _numbers(v) & p.numbers for v in right + wrong):
                 return True
             # A right and a wrong output of the same form differ in content: the example's answer.
             if any(self.shapes.get(r) == self.shapes.get(w) for r in right for w in wrong):
