@@ -1188,7 +1188,9 @@ def _amounts():
         ("Kelmar receipts are in euros.", ""),  # a particular word alone
         ("Answer 45.50 EUR for every text.", ""),  # a right value alone
         ("Write 45.50 EUR rather than 12.00 EUR.", ""),  # two examples' labels: each shared by no answer of the other
-        (RECORDED_RULES[2], "quotes a form the labels do not have"),
+        (RECORDED_RULES[2], "asks for a form the labels do not have"),
+        ("Always round to the nearest whole number.", "asks for a form the labels do not have"),
+        ("Never round to a whole number.", ""),
         ('Write amounts as "130.00 EUR".', ""),
         ('Never write "45 EUR".', ""),  # quoted as what not to do
         ('Read "7 euros 25 cents" as 7.25 EUR.', ""),  # an input's form
@@ -1206,6 +1208,17 @@ def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, w
     sig, train, runs = _amounts()
     screen = RuleScreen.build(sig, sig.instructions, train, [0, 1, 2, 3], runs, "predict")
     assert screen.refusal(rule) == why
+
+
+def test_labels_held_under_another_name_are_read_by_the_rule_screen():
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig, train, runs = _amounts()
+    renamed = [dspy.Example(text=ex.text, answer=ex.amount).with_inputs("text") for ex in train]
+    rule = "Always round to the nearest whole number."
+    assert RuleScreen.build(sig, sig.instructions, renamed, [0, 1], runs, "predict").refusal(rule) == ""
+    screen = RuleScreen.build(sig, sig.instructions, renamed, [0, 1], runs, "predict", {"amount": "answer"})
+    assert screen.refusal(rule) == "asks for a form the labels do not have"
 
 
 @pytest.mark.parametrize("general", [True, False], ids=["one-general-rule", "none"])

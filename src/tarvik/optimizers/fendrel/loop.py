@@ -612,7 +612,7 @@ def _screen(loop: Loop, state: State, st: Step, name: str, proposed: list[str]) 
     inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
     screen = RuleScreen.build(
         dict(loop.student.named_predictors())[name].signature, loop.base[name], loop.train, st.pool,
-        state.incumbent_runs, name,
+        state.incumbent_runs, name, loop.labels(name),
     )
     # The rules in force passed a gate: they stay whatever the evidence of this step.
     in_force = {rule_key(r) for r in state.rules.get(name, [])}

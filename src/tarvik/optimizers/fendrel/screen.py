@@ -8,7 +8,8 @@ A rule is left out when it
   of Orfenne is Rinsar, not Stocor"). A right output named alone, or beside a wrong one of another
   form ("write 45.50 EUR, not 45 EUR"), illustrates a general rule and is kept;
 * quotes an example value (one with a digit) whose form no label, right output or input has, and
-  says nothing against it ('write amounts as "45 EUR"' when every label reads "45.50 EUR");
+  says nothing against it ('write amounts as "45 EUR"' when every label reads "45.50 EUR"); or
+  asks for whole numbers where every label with a number has a fraction;
 * is markup of fields rather than a sentence (an adapter's ``[[ ## field ## ]]`` marker, tags, a
   JSON object);
 * repeats the predictor's own instructions.
@@ -45,6 +46,9 @@ _QUOTED = re.compile(r"\"([^\"\n]{1,80})\"|“([^”\n]{1,80})”|`([^`\n]{1,80}
 _NEGATION = re.compile(
     r"\b(?:not|never|no|avoid\w*|instead|rather|without|wrong|incorrect\w*|unlike|except)\b|n't\b", re.IGNORECASE
 )
+_FRACTION = re.compile(r"\d[.,]\d")
+# A rule asking for whole numbers, which labels that all have fractions contradict.
+_WHOLE = re.compile(r"\b(?:whole[- ]numbers?|integers?|no decimals?|without decimals?|drop the decimals?)\b", re.IGNORECASE)
 _MARKER = re.compile(r"\[\[\s*##\s*\w+\s*##\s*\]\]")
 _CLOSING_TAG = re.compile(r"</\s*\w+\s*>")
 _TAG = re.compile(r"<\s*(\w+)\s*>")
@@ -89,17 +93,20 @@ class RuleScreen:
     fields: frozenset[str]
     forms: list[tuple[str, ...]]  # the forms a quoted example may have: labels, right outputs, inputs
     labelled: bool  # whether the training examples carry this predictor's outputs
+    fractions: bool  # whether every label with a number has a fraction (45.50 EUR), two labels at least
     particulars: dict[int, _Particulars]
     shapes: dict[str, tuple[str, ...]]  # value key -> the value's form
 
     @classmethod
     def build(
         cls, signature: Any, base: str, train: list[dspy.Example], pool: Iterable[int], runs: dict[int, list[Run]],
-        name: str,
+        name: str, labels: dict[str, str] | None = None,
     ) -> RuleScreen:
         """The screen for predictor ``name``: from the training examples (their inputs, and their
-        labels where they carry the predictor's outputs) and the runs at the examples of ``pool``."""
+        labels where they carry the predictor's outputs; ``labels``: under which names, see
+        ``label_fields``) and the runs at the examples of ``pool``."""
         outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+        where = [(labels or {}).get(k, k) for k in outs]
         vocabulary = _padded(" ".join([base, *[_describe(k, info) for k, info in signature.fields.items()]]))
         input_keys = list(signature.input_fields)
 
@@ -107,7 +114,7 @@ class RuleScreen:
             return [str(v) for v in example.inputs().values()]
 
         def labels_of(example: dspy.Example) -> list[str]:
-            return [str(example[k]) for k in outs if k in example]
+            return [str(example[k]) for k in where if k in example]
 
         # How many examples hold each input word and each value: a particular is held by one.
         word_count: Counter[str] = Counter()
@@ -145,12 +152,14 @@ class RuleScreen:
             if p.words or p.right or p.wrong:
                 particulars[i] = p
 
-        labelled = bool(outs) and any(all(k in ex for k in outs) for ex in train)
+        labelled = bool(outs) and any(all(k in ex for k in where) for ex in train)
         forms = [_token_shape(base)]
         forms += [_token_shape(v) for ex in train for v in labels_of(ex) + inputs_of(ex)]
         forms += [_token_shape(v) for seen in outputs.values() for v, ok in seen if ok]
+        numbers = [v for ex in train for v in labels_of(ex) if re.search(r"\d", v)]
+        fractions = len(numbers) >= 2 and all(_FRACTION.search(v) for v in numbers)
         fields = frozenset(k.casefold() for k in [*input_keys, *signature.output_fields])
-        return cls(base, fields, forms, labelled, particulars, shapes)
+        return cls(base, fields, forms, labelled, fractions, particulars, shapes)
 
     def refusal(self, rule: str) -> str:
         """Why the rule is left out, or "" when it is kept."""
@@ -162,7 +171,7 @@ class RuleScreen:
         if self._tied(key):
             return "names one example's answer"
         if self._contradicted(rule):
-            return "quotes a form the labels do not have"
+            return "asks for a form the labels do not have"
         return ""
 
     def _markup(self, rule: str) -> bool:
@@ -197,6 +206,8 @@ class RuleScreen:
     def _contradicted(self, rule: str) -> bool:
         if not self.labelled or _NEGATION.search(rule):
             return False
+        if self.fractions and _WHOLE.search(rule):
+            return True
         for m in _QUOTED.finditer(rule):
             quoted = next(g for g in m.groups() if g is not None)
             if not re.search(r"\d", quoted):
