@@ -750,13 +750,20 @@ def test_a_program_deepcopy_cannot_copy_is_copied_as_dspy_copies_it():
          ["Answer in one word.", "Name the city."]),
         ([f"Rule {i}." for i in range(8)] + ["rule 3"], [f"Rule {i}." for i in range(8)]),  # 9 given, 8 distinct
         (["- Keep it short.", "keep it short", "Keep it SHORT"], ["Keep it short."]),
+        # As a small reflection model writes them: a rule explained at length keeps its first
+        # sentence; one whose first sentence is itself too long goes; the others stand.
+        (["Write the amount with two decimals. " + "This matters because the ledger reads them. " * 8,
+          "Put EUR after the amount.", "Use " + "the standard form and " * 20 + "nothing else."],
+         ["Write the amount with two decimals.", "Put EUR after the amount."]),
+        (["Put EUR after the amount. " + "Always. " * 60, "put EUR after the amount"], ["Put EUR after the amount."]),
     ],
-    ids=["case-punctuation-space", "duplicates-within-max", "bullets"],
+    ids=["case-punctuation-space", "duplicates-within-max", "bullets", "long-rules-cut", "cut-to-a-duplicate"],
 )
 def test_duplicate_rules_are_dropped(answer, kept):
     from tarvik.optimizers.fendrel.reflection import _clean
 
     assert _clean(answer, 8) == (kept, "")
+    assert _clean(["x" * 400], 8)[0] is None  # nothing left: refused, and asked again
 
 
 def test_detailed_results_read_as_gepa_results_do():

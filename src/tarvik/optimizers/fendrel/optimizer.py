@@ -544,6 +544,7 @@ class Fendrel(Teleprompter):
             skipped_proposals=state.skipped,
             stop_reason=stop_reason,
             val_size=0 if loop is None else len(loop.val_idx),
+            baseline_val_size=state.val_size,
             plan=plan.as_dict(),
             seconds=time.monotonic() - started,
         )
@@ -557,8 +558,9 @@ class Fendrel(Teleprompter):
         if self.log_dir is not None:
             checkpoint.write_text(self.log_dir, "rules.md", best.detailed_results.rules_markdown())
         logger.info(
-            "done (%s): %.3f -> %.3f, %d task + %d reflection calls",
-            stop_reason, state.baseline, state.best_val, counter.task, counter.reflection,
+            "done (%s): %.3f on %d validation examples -> %.3f on %d, %d task + %d reflection calls",
+            stop_reason, state.baseline, state.val_size, state.best_val, best.detailed_results.val_size,
+            counter.task, counter.reflection,
         )
         return best
 

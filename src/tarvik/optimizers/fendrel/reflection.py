@@ -171,8 +171,25 @@ def _clean(rules: Any, max_rules: int) -> tuple[list[str] | None, str]:
         return None, f"{len(cleaned)} rules, more than the {max_rules} allowed"
     long = [r for r in cleaned if len(r) > RULE_CHARS]
     if long:
-        return None, f"a rule of {len(long[0])} characters, longer than {RULE_CHARS}"
+        # A rule run on past its sentence (small models explain their rules at length) keeps
+        # its first sentence when that is short enough; the rest of the answer stands. Only an
+        # answer left with no rule is refused (and asked for again).
+        kept = [r if len(r) <= RULE_CHARS else _first_sentence(r) for r in cleaned]
+        kept = [r for r in kept if r and len(r) <= RULE_CHARS and rule_key(r)]
+        kept = [r for k, r in enumerate(kept) if rule_key(r) not in {rule_key(x) for x in kept[:k]}]
+        if not kept:
+            return None, f"a rule of {len(long[0])} characters, longer than {RULE_CHARS}"
+        logger.debug("reflection rules longer than %d characters cut to their first sentence or left out: %s", RULE_CHARS, long)
+        cleaned = kept
     return cleaned, ""
+
+
+_FIRST_SENTENCE = re.compile(r"^(.+?[.!?])(?:\s|$)")
+
+
+def _first_sentence(rule: str) -> str:
+    m = _FIRST_SENTENCE.match(rule)
+    return m.group(1).strip() if m else ""
 
 
 _MARKER = re.compile(r"\[\[ ## (\w+) ## \]\]")
