@@ -257,7 +257,11 @@ def _setup_worker(tmp: str, verbose: bool) -> None:
     os.dup2(log.fileno(), 2)
     import logging
 
-    logging.basicConfig(level=logging.INFO if verbose else logging.WARNING, stream=sys.stderr, force=True)
+    # --log-dir logs at INFO; OBENCH_LOG_LEVEL=DEBUG shows each step's proposals too.
+    level = os.environ.get("OBENCH_LOG_LEVEL", "INFO") if verbose else "WARNING"
+    logging.basicConfig(level=level, stream=sys.stderr, force=True)
+    for noisy in ("LiteLLM", "litellm", "httpx", "dspy"):
+        logging.getLogger(noisy).setLevel(max(logging.INFO, logging.getLogger(noisy).getEffectiveLevel()))
     import dspy
 
     dspy.configure_cache(enable_disk_cache=False, enable_memory_cache=False,

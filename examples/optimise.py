@@ -83,7 +83,10 @@ def main():
     # the held-out questions are used by no step, so they say how the choice generalises.
     print(f"\nValidation score, on the {results.val_size} of the {len(task.val)} validation examples that "
           "the optimiser scores candidates on (the progress bar's best=):")
-    print(f"  before {results.baseline_score:.2f}")
+    grown = ""
+    if results.baseline_val_size != results.val_size:  # a perfect score on few examples grows the subset
+        grown = f" (on the first {results.baseline_val_size} of them)"
+    print(f"  before {results.baseline_score:.2f}{grown}")
     print(f"  after  {results.best_score:.2f}")
     before = score(student, task.test, task.metric)
     after = score(best, task.test, task.metric)

@@ -134,7 +134,7 @@ def test_optimise_example_improves_the_program_and_says_what_it_spent(optimise):
     rules = section(out, "Rules per predictor")
     # The query writer causes the pipeline's errors, so it gets the rules; the answerer none.
     assert rules[0].startswith("write_query: ") and not rules[0].startswith("write_query: 0 rules")
-    assert "answer.predict: 0 rules, 0 demos" in rules
+    assert any(line.startswith("answer.predict: 0 rules, ") for line in rules)
     # The steps' header counts the steps listed under it, against the plan, and says why they stopped.
     header = next(line for line in out.splitlines() if line.startswith("Steps:"))
     assert header.startswith(f"Steps: {len(section(out, 'Steps:'))} run of the ") and "; stop: " in header

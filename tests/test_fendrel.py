@@ -615,16 +615,18 @@ def test_labelled_demos_cover_kinds_and_never_show_validation_examples():
     assert sorted(d.entry[:2] for d in picked) == ["19", "BR", "CR"]  # one of each kind of note
     assert labelled_demos(dspy.Signature("note -> shelf"), train, list(range(5)), 3) == []  # no gold shelf
 
-    # The format task is taught by demos of every kind: the first step shows labelled ones; with
-    # the trainset as valset (the default) the validation examples are never among them.
+    # The format task is taught by demos of every kind: the first step shows labelled ones, alone
+    # when the metric gives no feedback, beside its rules when it does; with the trainset as
+    # valset (the default) the validation examples are never among them.
     task = make_task("format", 0)
-    for train, most in ((task.train, None), (task.train[:7], 3)):
+    bare = task.metrics("poor")[0]
+    for train, metric, most in ((task.train, bare, None), (task.train[:7], bare, 3), (task.train, task.metric, None)):
         with dspy.context(lm=SimLM(0)), warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            best = Fendrel(task.metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
+            best = Fendrel(metric, max_lm_calls=60, display_progress=False).compile(task.program(), trainset=train)
         d = best.detailed_results
         first = d.steps[0]
-        assert first.batch == [] and first.demos_proposed["write"] > 1
+        assert (first.batch == []) == (metric is bare) and first.demos_proposed["write"] > 1
         if most is None:
             assert first.verdict == "accepted" and first.demos_proposed["write"] > 4
         else:  # 7 examples, 4 of them validation
@@ -748,13 +750,20 @@ def test_a_program_deepcopy_cannot_copy_is_copied_as_dspy_copies_it():
          ["Answer in one word.", "Name the city."]),
         ([f"Rule {i}." for i in range(8)] + ["rule 3"], [f"Rule {i}." for i in range(8)]),  # 9 given, 8 distinct
         (["- Keep it short.", "keep it short", "Keep it SHORT"], ["Keep it short."]),
+        # As a small reflection model writes them: a rule explained at length keeps its first
+        # sentence; one whose first sentence is itself too long goes; the others stand.
+        (["Write the amount with two decimals. " + "This matters because the ledger reads them. " * 8,
+          "Put EUR after the amount.", "Use " + "the standard form and " * 20 + "nothing else."],
+         ["Write the amount with two decimals.", "Put EUR after the amount."]),
+        (["Put EUR after the amount. " + "Always. " * 60, "put EUR after the amount"], ["Put EUR after the amount."]),
     ],
-    ids=["case-punctuation-space", "duplicates-within-max", "bullets"],
+    ids=["case-punctuation-space", "duplicates-within-max", "bullets", "long-rules-cut", "cut-to-a-duplicate"],
 )
 def test_duplicate_rules_are_dropped(answer, kept):
     from tarvik.optimizers.fendrel.reflection import _clean
 
     assert _clean(answer, 8) == (kept, "")
+    assert _clean(["x" * 400], 8)[0] is None  # nothing left: refused, and asked again
 
 
 def test_detailed_results_read_as_gepa_results_do():
@@ -1020,3 +1029,268 @@ def test_a_perfect_score_on_a_few_validation_examples_grows_the_subset():
         d = compile_on(task, SimLM(0), max_lm_calls=60).detailed_results
     assert d.plan["val_size"] == 4 and d.val_size > 4
     assert d.stop_reason != "perfect" and d.steps
+
+
+def _pair(example, bad, bad_score, good, good_score, inputs="question: Q"):
+    from tarvik.optimizers.core.types import ContrastiveExample
+    from tarvik.optimizers.fendrel.reflection import Evidence
+
+    p = ContrastiveExample(context=inputs, bad_output=bad, bad_score=bad_score, good_output=good, good_score=good_score,
+                           error_type="wrong_answer", feedback="Wrong answer.")
+    return Evidence(p, example, inputs, inputs)
+
+
+def test_evidence_shows_the_expected_output_where_the_example_states_it(monkeypatch):
+    import tarvik.optimizers.fendrel.reflection as reflection
+    from tarvik.optimizers.fendrel.evidence import expected_output
+    from tarvik.optimizers.fendrel.reflection import NO_RIGHT_ATTEMPT, render_evidence
+
+    cot = dspy.ChainOfThought("question -> answer, unit").predict.signature
+    assert expected_output(cot, dspy.Example(question="Q", answer="4", unit="m")) == "answer: 4\nunit: m"
+    assert expected_output(cot, dspy.Example(question="Q", answer="4")) is None  # not every output is labelled
+
+    groups = {"wrong_answer": [
+        _pair(0, "answer: Stocor", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # none right: the label instead
+        _pair(1, "answer: Lorvane", 0.0, "answer: Nevaburg", 0.3),  # a better attempt, not right: both
+        _pair(2, "answer: Lorvane", 0.0, "answer: Kamira", 1.0),  # a right attempt: it is the expected one
+        _pair(3, "answer: Zelsar", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # a middle step's example: no label
+        _pair(4, "answer: Ashlum", 0.0, NO_RIGHT_ATTEMPT, 0.0),  # the label itself scored low: the fault is elsewhere
+    ]}
+    expected = {0: "answer: Rinsar", 1: "answer: Neva", 2: "answer: Kamira", 4: "answer: Ashlum"}
+    monkeypatch.setattr(reflection, "PAIRS_PER_GROUP", 5)
+    blocks = render_evidence(groups, expected).split("### Pair ")[1:]
+    label = "Expected output (the example's own label):\n  "
+    assert label + "answer: Rinsar" in blocks[0] and NO_RIGHT_ATTEMPT not in blocks[0]
+    assert "Better output (score 0.30):\n  answer: Nevaburg" in blocks[1] and label + "answer: Neva" in blocks[1]
+    assert "Expected output" not in blocks[2]
+    assert NO_RIGHT_ATTEMPT in blocks[3] and "Expected output" not in blocks[3]
+    assert NO_RIGHT_ATTEMPT in blocks[4] and "Expected output" not in blocks[4]
+
+
+@pytest.mark.parametrize("with_label", [True, False], ids=["expected-shown", "no-label"])
+def test_reflection_infers_a_rule_from_feedback_that_names_only_the_kind_of_mistake(with_label):
+    # The feedback says "Wrong answer." and no attempt got the example right: only the expected
+    # output shows what the mistake was.
+    from tarvik.optimizers.fendrel.reflection import NO_RIGHT_ATTEMPT, Reflector, render_evidence
+    from simworld import concepts_stated
+
+    task = make_task("single", 0)
+    item = next(it for it in task.family.items if set(it.habits) == {"largest_city"})
+    wrong, gold = item.facts["largest_city"], item.gold["answer"]
+    groups = {"wrong_answer": [_pair(0, f"answer: {wrong}", 0.0, NO_RIGHT_ATTEMPT, 0.0, f"question: {item.key}")]}
+    text = render_evidence(groups, {0: f"answer: {gold}"} if with_label else {})
+    lm = SimLM(0)
+    rules = Reflector(lm, 4).propose("step 'generate.predict': inputs (question) -> outputs (answer)",
+                                     "Answer the question about the atlas.", [], text).rules
+    found = concepts_stated("\n".join(rules), task.family.concepts.values())
+    assert found == ({"largest_city"} if with_label else set())
+    assert lm.counter.task_calls == 0
+
+
+def test_a_wrong_rule_among_right_ones_is_left_out():
+    # On a quarter of the examples the judge's feedback states a wrong rule (the capital is the
+    # largest city); the reflection writes it beside the right ones. The proposal as a whole
+    # is rejected; the half of its added rules without the wrong one passes on its own.
+    from simworld.tasks import family
+
+    task = make_task("single", 1)
+    traps = family("single").traps.values()
+    d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=200).detailed_results
+    halved = [s for s in d.steps if "left out" in s.skipped_proposals.get("generate.predict", "")]
+    assert halved and all(s.verdict == "accepted" for s in halved)
+    left_out = " ".join(s.skipped_proposals["generate.predict"] for s in halved)
+    assert any(t.concept.stated_in(left_out) for t in traps)
+    kept = d.rules["generate.predict"]
+    assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
+    # Here every failure of the first step is shown with its label, so no paired gate can judge
+    # the halves: validation alone judges the proposal, and the halves are not tried.
+    task = make_task("single", 0)
+    d = compile_on(task, SimLM(0), metric=task.metrics("misleading")[0], max_lm_calls=300).detailed_results
+    assert d.steps[0].candidate_batch_score is None and d.steps[0].candidate_val_score is not None
+
+
+def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    def outcome(n_val, best, right, won):
+        runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
+        loop = SimpleNamespace(
+            val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
+            run=lambda *a: runs,
+        )
+        state = SimpleNamespace(best_val=best, calls_per_run=1.0)
+        st = SimpleNamespace(record=SimpleNamespace())
+        accepted, _ = Loop._validate(loop, state, st, object(), won, [])
+        # An accepted candidate's own score is the one the next must answer to.
+        assert state.best_val == (right / n_val if accepted else best)
+        return accepted, st.record.verdict
+
+    # 16 examples: a paired win may be two behind the incumbent's 12, not three; a tie must win.
+    assert outcome(16, 12 / 16, 10, won=True) == (True, "accepted")
+    assert outcome(16, 12 / 16, 9, won=True) == (False, "rejected on validation")
+    assert outcome(16, 12 / 16, 12, won=False) == (False, "rejected on validation")
+    assert outcome(16, 12 / 16, 13, won=False) == (True, "accepted")
+    # 4 examples: one behind.
+    assert outcome(4, 3 / 4, 2, won=True) == (True, "accepted")
+    assert outcome(4, 3 / 4, 1, won=True) == (False, "rejected on validation")
+
+
+def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
+    # Four steps, only the final quote judged, the feedback naming only the kind of mistake: it
+    # blames the last step, but the mistakes arise in the middle ones, which a perfect run's
+    # calls teach.
+    task = make_task("deep", 3)
+    best = compile_on(task, SimLM(3), metric=task.metrics("kind")[0], max_lm_calls=300)
+    d = best.detailed_results
+    assert all(s.targets == ["round"] for s in d.steps if s.batch)
+    assert d.demos["convert"] and d.demos["price.predict"]
+    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
+
+
+# A reflection answer as a small real model writes them (the forms are those of the real runs'
+# rules, on a task of this file's own): one general rule, the rest not rules of the task.
+RECORDED_RULES = [
+    "Write every amount with two decimals and the currency code after it.",
+    "The amount for the Kelmar Market receipt is 45.50 EUR, not 45 EUR.",  # one example's answer
+    "Always write amounts as \"45 EUR\".",  # a form no label has
+    "<field_tag>amount</field_tag> <field_value>45.50 EUR</field_value>",  # a demo's markup
+    "[[ ## amount ## ]]",
+    "Write the amount the text states.",  # the instructions again
+]
+
+
+def _amounts():
+    from tarvik.optimizers.core.types import Score
+    from tarvik.optimizers.fendrel.rollouts import Call, Run
+
+    sig = dspy.Signature("text -> amount", "Write the amount the text states.")
+    texts = [("Paid forty-five euros fifty at Kelmar Market.", "45.50 EUR"), ("Twelve euros at the bakery.", "12.00 EUR"),
+             ("A bill of 7 euros 25 cents at Dorvel.", "7.25 EUR"), ("A refund of 130 euros.", "130.00 EUR")]
+    train = [dspy.Example(text=t, amount=a).with_inputs("text") for t, a in texts]
+
+    def run(i, amount, score):
+        call = Call("predict", {"text": texts[i][0]}, "", {"amount": amount}, f"amount: {amount}", "")
+        return Run(i, 1, Score(score), [call])
+
+    runs = {0: [run(0, "45 EUR", 0.0), run(0, "45.50 EUR", 1.0)], 1: [run(1, "12 EUR", 0.0), run(1, "21.00 EUR", 0.0)], 2: [run(2, "7.25 EUR", 1.0)]}
+    return sig, train, runs
+
+
+@pytest.mark.parametrize(
+    "rule, why",
+    [
+        (RECORDED_RULES[0], ""),
+        (RECORDED_RULES[1], "names one example's answer"),
+        ("The answer should be 12.00 EUR, not 21.00 EUR.", "names one example's answer"),  # a label, a wrong answer
+        ("Write 45.50 EUR, not 45 EUR.", ""),  # a right and a wrong form side by side: a rule's illustration
+        ("Kelmar receipts are in euros.", ""),  # a particular word alone
+        ("Read 7 euros 25 cents at Dorvel as 7.25 EUR.", ""),  # the input's numbers converted: an illustration
+        ("Answer 45.50 EUR for every text.", ""),  # a right value alone
+        ("Write 45.50 EUR rather than 12.00 EUR.", ""),  # two examples' labels: each shared by no answer of the other
+        (RECORDED_RULES[2], "asks for a form the labels do not have"),
+        ("Always round to the nearest whole number.", "asks for a form the labels do not have"),
+        ("Never round to a whole number.", ""),
+        ('Write amounts as "130.00 EUR".', ""),
+        ('Never write "45 EUR".', ""),  # quoted as what not to do
+        ('Read "7 euros 25 cents" as 7.25 EUR.', ""),  # an input's form
+        (RECORDED_RULES[3], "is markup of fields, not a rule"),
+        (RECORDED_RULES[4], "is markup of fields, not a rule"),
+        ('{"amount": "45.50 EUR"}', "is markup of fields, not a rule"),
+        ("Write amounts as <number> <code>.", ""),  # placeholders, not markup
+        (RECORDED_RULES[5], "repeats the instructions"),
+        ("write the amount the text states", "repeats the instructions"),
+    ],
+)
+def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, why):
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig, train, runs = _amounts()
+    screen = RuleScreen.build(sig, sig.instructions, train, [0, 1, 2, 3], runs, "predict")
+    assert screen.refusal(rule) == why
+
+
+def test_labels_held_under_another_name_are_read_by_the_rule_screen():
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig, train, runs = _amounts()
+    renamed = [dspy.Example(text=ex.text, answer=ex.amount).with_inputs("text") for ex in train]
+    rule = "Always round to the nearest whole number."
+    assert RuleScreen.build(sig, sig.instructions, renamed, [0, 1], runs, "predict").refusal(rule) == ""
+    screen = RuleScreen.build(sig, sig.instructions, renamed, [0, 1], runs, "predict", {"amount": "answer"})
+    assert screen.refusal(rule) == "asks for a form the labels do not have"
+
+
+@pytest.mark.parametrize("general", [True, False], ids=["one-general-rule", "none"])
+def test_a_reflection_answer_keeps_only_its_general_rules(general):
+    task = make_task("format", 0)
+    base = "Write the catalogue entry for the archivist's note."
+    good = "Write a date as the year, month and day, with hyphens between them."
+    answer = [good] * general + [base, "[[ ## entry ## ]]", "<field_tag>entry</field_tag> <field_value>B-012</field_value>"]
+    reflection = DummyLM({"": {"rules": json.dumps(answer)}})
+    with dspy.context(lm=SimLM(0)):
+        d = Fendrel(task.metric, reflection_lm=reflection, max_steps=1, max_demos=0, display_progress=False).compile(
+            task.program(), trainset=task.train, valset=task.val).detailed_results
+    step = d.steps[-1]
+    if general:
+        assert step.rules_proposed == {"write": [good]}
+    else:
+        assert step.rules_proposed == {} and step.verdict == "no proposal"
+        assert step.skipped_proposals["write"] == ("every rule was refused: 1 repeats the instructions; "
+                                                   "2 is markup of fields, not a rule")
+
+
+def test_labels_held_under_another_name_are_found_by_the_metric():
+    from tarvik.optimizers.fendrel.evidence import label_fields, labelled_demos
+    from tarvik.optimizers.fendrel.rollouts import metric_caller
+
+    sig = dspy.Signature("text -> date")
+    texts = [("Due on 3 May 2028.", "2028-05-03"), ("Paid 2028/01/09.", "2028-01-09"), ("Sent March 2, 2027.", "2027-03-02")]
+    answer = [dspy.Example(text=t, answer=a).with_inputs("text") for t, a in texts]
+    named = [dspy.Example(text=t, date=a).with_inputs("text") for t, a in texts]
+    two = [dspy.Example(text=t, answer=a, note="x").with_inputs("text") for t, a in texts]
+
+    def exact(example, pred, trace=None):
+        return float(pred.date == example.answer)
+
+    def reads_date(example, pred, trace=None):
+        return float(pred.date == example.date)
+
+    def other(example, pred, trace=None):
+        return float(pred.date == "never")
+
+    for train, metric, found in [
+        (answer, exact, {"date": "answer"}),
+        (named, reads_date, {"date": "date"}),
+        (answer, other, {}),  # the metric does not vouch for it
+        (answer, reads_date, {}),  # the metric cannot read such a prediction (it raises)
+        (two, exact, {}),  # which of two fields holds the label is not guessed
+    ]:
+        assert label_fields(sig, train, [0, 1, 2], metric_caller(metric)) == found
+    demos = labelled_demos(sig, answer, [0, 1, 2], 2, {"date": "answer"})
+    assert [sorted(d.toDict()) for d in demos] == [["date", "text"]] * 2
+    assert {d.date for d in demos} <= {a for _, a in texts}
+
+    # End to end: the student never gets one right (no perfect run to take a demo from), yet the
+    # first step proposes the labels as demos.
+    class Wrong(dspy.Module):
+        def __init__(self):
+            super().__init__()
+            self.self = dspy.Predict(sig)
+
+        def forward(self, text):
+            return self.self(text=text)
+
+    def scored(example, pred, trace=None):
+        right = pred.date == example.answer
+        return dspy.Prediction(score=float(right), feedback="" if right else f"Expected {example.answer}.")
+
+    train = [dspy.Example(text=f"{t} ({k})", answer=a).with_inputs("text") for k in range(4) for t, a in texts]
+    with dspy.context(lm=DummyLM({"": {"date": "no date"}})), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a small budget's warning
+        d = Fendrel(
+            scored, reflection_lm=DummyLM({"": {"rules": "[]"}}), max_lm_calls=40, display_progress=False,
+            num_threads=1,
+        ).compile(Wrong(), trainset=train, valset=answer).detailed_results
+    assert d.steps[0].demos_proposed.get("self", 0) > 0

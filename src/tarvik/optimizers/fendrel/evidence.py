@@ -10,19 +10,20 @@ differently is not blamed, and a step that answered the same in both runs never 
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, cast
 
 import dspy
 
-from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter
+from tarvik.optimizers.core.types import Attempt, ContrastiveExample, ExampleFormatter, Score
 from tarvik.optimizers.fendrel.mining import group_by_error_type, mine_tiered_pairs
 
 from .jsonform import demo_key
-from .reflection import Evidence
+from .reflection import NO_RIGHT_ATTEMPT, Evidence
 from .rollouts import Run
 
-__all__ = ["PERFECT", "collect_evidence", "labelled_demos", "output_fields", "pick_demos"]
+__all__ = ["PERFECT", "collect_evidence", "expected_output", "label_fields", "labelled_demos", "output_fields", "pick_demos"]
 
 # A run at or above this score is perfect: its calls can become demos.
 PERFECT = 1.0
@@ -85,7 +86,7 @@ def collect_evidence(
             context=formatter.format_context(inputs),
             bad_output=str(attempts[k].prediction)[:500],
             bad_score=worst.score.value,
-            good_output="(no attempt got this right)",
+            good_output=NO_RIGHT_ATTEMPT,
             good_score=worst.score.value,
             error_type=worst.score.error_type,
             feedback=_feedback_for(worst.score.feedback, fields, others),
@@ -95,18 +96,36 @@ def collect_evidence(
     groups = group_by_error_type(kept)
     return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
 
+def expected_output(signature: Any, example: dspy.Example, labels: dict[str, str] | None = None) -> str | None:
+    """The example's gold outputs for a predictor, as its outputs are shown in the evidence
+    (``field: value`` lines, the reasoning left out), when the example carries every one of
+    them (``labels``: where, see ``label_fields``); None when it does not (a middle step of a
+    pipeline, whose outputs no label states)."""
+    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    where = labels or {}
+    if not outs or not all(where.get(k, k) in example for k in outs):
+        return None
+    return "\n".join(f"{k}: {_text(example[where.get(k, k)])}" for k in outs)
+
+
+def _text(value: Any) -> str:
+    return value if isinstance(value, str) else str(value)
+
+
 def pick_demos(
     name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any],
-    signature: Any, max_demos: int, keep: int,
+    signature: Any, max_demos: int, keep: int, labels: dict[str, str] | None = None,
 ) -> list[Any] | None:
     """Demos for ``name``: up to max_demos new ones, then the current demos up to ``keep`` in
     all. The new ones in this order: perfect runs at examples that also
     failed once (they show the right behaviour where it is hard); the training labels of
     examples that failed every time, when the example holds all of this predictor's
     fields; perfect runs at the other examples; then the current demos. One demo per
-    example. None when nothing would change."""
+    example. None when nothing would change. ``labels``: where the examples hold each output
+    field's gold value (see ``label_fields``; by default under the field's own name)."""
     ins = [k for k in signature.input_fields]
     outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    where = labels or {f: f for f in outs}
     hard: list[Any] = []
     labelled: list[Any] = []
     easy: list[Any] = []
@@ -117,8 +136,8 @@ def pick_demos(
         perfect = [r for r in ex_runs if r.score.value >= PERFECT]
         if not perfect:
             example = train[i]
-            if all(k in example for k in ins + outs):
-                labelled.append(dspy.Example(**{k: example[k] for k in ins + outs}))
+            if all(k in example for k in ins) and all(where.get(f, f) in example for f in outs):
+                labelled.append(dspy.Example(**{k: example[k] for k in ins}, **{f: example[where.get(f, f)] for f in outs}))
             continue
         calls = perfect[0].at(name)
         if not calls:
@@ -141,17 +160,52 @@ def pick_demos(
     return picked
 
 
-def labelled_demos(signature: Any, train: list[dspy.Example], pool: list[int], k: int) -> list[Any]:
-    """Up to ``k`` training examples as demos of a predictor (its input fields and its gold
-    outputs), when the examples carry all of its fields: chosen to cover distinct kinds of
-    input and of output form. Greedy farthest-first over each example's words and the shape of
-    its outputs (digits, letters and punctuation as classes), from the first of ``pool``."""
+def label_fields(
+    signature: Any, train: list[dspy.Example], pool: list[int], score: Callable[[Any, Any], Score], probe: int = 3
+) -> dict[str, str]:
+    """Where the training examples hold a predictor's gold outputs: {output field: example field}.
+
+    Under the fields' own names when the examples carry them. Otherwise, for a predictor with
+    one output whose inputs are all the examples' inputs, the examples' one other field (a
+    common layout: ``answer`` in the data, ``date`` in the signature) when the metric itself
+    scores that value, given as the predictor's output, perfect on the first ``probe`` examples
+    of ``pool`` (the metric is called, no LM). {} when neither holds."""
     ins = list(signature.input_fields)
     outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
-    carried = [i for i in pool if all(f in train[i] for f in ins + outs)]
+    if not outs:
+        return {}
+    if any(all(f in train[i] for f in ins + outs) for i in pool):
+        return {f: f for f in outs}
+    shown = [i for i in pool if set(ins) <= set(train[i].inputs().keys())][:probe]
+    if len(outs) != 1 or not shown:
+        return {}
+    others = [set(train[i].keys()) - set(train[i].inputs().keys()) for i in shown]
+    if any(o != others[0] for o in others) or len(others[0]) != 1:
+        return {}
+    (label,) = others[0]
+    try:
+        right = all(score(train[i], dspy.Prediction(**{outs[0]: train[i][label]})).value >= PERFECT for i in shown)
+    except Exception:  # a metric that cannot read such a prediction does not vouch for it
+        return {}
+    return {outs[0]: label} if right else {}
+
+
+def labelled_demos(
+    signature: Any, train: list[dspy.Example], pool: list[int], k: int, labels: dict[str, str] | None = None
+) -> list[Any]:
+    """Up to ``k`` training examples as demos of a predictor (its input fields and its gold
+    outputs), when the examples carry all of its fields (``labels``: where each output's gold
+    value is held, see ``label_fields``): chosen to cover distinct kinds of input and of output
+    form. Greedy farthest-first over each example's words and the shape of its outputs
+    (digits, letters and punctuation as classes), from the first of ``pool``."""
+    ins = list(signature.input_fields)
+    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    where = labels or {f: f for f in outs}
+    gold = [where.get(f, f) for f in outs]
+    carried = [i for i in pool if all(f in train[i] for f in ins + gold)]
     if not carried or k <= 0:
         return []
-    feats = {i: _features(train[i], ins, outs) for i in carried}
+    feats = {i: _features(train[i], ins, gold) for i in carried}
     chosen = [carried[0]]
     nearest = {i: _distance(feats[i], feats[carried[0]]) for i in carried}
     while len(chosen) < min(k, len(carried)):
@@ -161,7 +215,7 @@ def labelled_demos(signature: Any, train: list[dspy.Example], pool: list[int], k
         chosen.append(best)
         for i in carried:
             nearest[i] = min(nearest[i], _distance(feats[i], feats[best]))
-    return [dspy.Example(**{f: train[i][f] for f in ins + outs}) for i in chosen]
+    return [dspy.Example(**{f: train[i][f] for f in ins}, **{f: train[i][g] for f, g in zip(outs, gold)}) for i in chosen]
 
 
 _WORD = re.compile(r"\w+")

@@ -13,6 +13,7 @@ from __future__ import annotations
 import logging
 import math
 import time
+from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -26,11 +27,12 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import DEFAULT_MAX_VAL, MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, labelled_demos, output_fields, pick_demos
+from .evidence import PERFECT, collect_evidence, expected_output, label_fields, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
 from .rollouts import Run, Runner
+from .screen import RuleScreen
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -52,6 +54,7 @@ class Step:
     record: StepRecord
     pool: list[int] = field(default_factory=list)  # the examples whose runs are the evidence
     evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
+    shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
 
 
 @dataclass(slots=True)
@@ -79,8 +82,17 @@ class Loop:
     floor_fraction: float
     seed: int
     deadline: float | None = None  # time.monotonic() past which no batch of runs starts
+    label_map: dict[str, dict[str, str]] = field(default_factory=dict)  # see ``labels``
 
     # ------------------------------------------------------------ helpers
+
+    def labels(self, name: str) -> dict[str, str]:
+        """Where the training examples hold this predictor's gold outputs (``label_fields``;
+        worked out once, from the seeded order's first examples)."""
+        if name not in self.label_map:
+            signature = dict(self.student.named_predictors())[name].signature
+            self.label_map[name] = label_fields(signature, self.train, self.order, self.runner.score)
+        return self.label_map[name]
 
     def fits(self, calls: float) -> bool:
         return self.max_lm_calls is None or self.counter.total + calls <= self.max_lm_calls
@@ -137,13 +149,21 @@ class Loop:
     def step(self, state: State) -> StepRecord | None:
         """One step: solve, mine, propose, gate, pick the next batch. None when the budget
         cannot pay for a step (nothing was spent)."""
-        if state.step == 0 and not state.records and self.max_demos and self.max_labelled_demos:
+        # The training labels as demos come first. Without feedback they are judged alone, before
+        # any rule step; with it, they join the first rule step's candidate (judged apart from
+        # its rules when accepted), so that the rules are written from as many examples as the
+        # budget pays for. (Labels first and alone, then rules, lost a tenth of the held-out
+        # score at 60 calls on the simulated programs with several steps: 0.85 against 0.96 on
+        # predictors in a dict and a module, 2027-01-02.) A budget too small for a rule step
+        # tries them alone.
+        labels_first = not state.records and self.max_demos > 0 and self.max_labelled_demos > 0
+        if labels_first and not state.feedback:
             record = self._labelled_step(state)
             if record is not None:
                 return record
         st = self._begin(state)
         if st is None:
-            return None
+            return self._labelled_step(state) if labels_first and state.feedback else None
         record = st.record
         self._solve(state, st)
         # max_seconds is looked at between batches of runs (and the reflection calls): a step
@@ -158,6 +178,15 @@ class Loop:
         if self.out_of_time():
             return self._out_of_time(st)
         new_demos = propose_demos(self, state, st)
+        with_labels = labels_first and state.feedback
+        if with_labels:
+            # The paired gate leaves out the examples shown with their labels: it would score
+            # the answer the candidate is shown.
+            for n, ds in self._labelled(state).items():
+                st.shown += ds
+                keys = {demo_key(d) for d in ds}
+                new_demos[n] = ds + [d for d in new_demos.get(n, []) if demo_key(d) not in keys]
+                record.demos_proposed[n] = len(new_demos[n])
         if not new_rules and not new_demos:
             record.verdict = "no proposal"
             self._next_batch(state, st.batch)
@@ -182,9 +211,15 @@ class Loop:
             return self._out_of_budget(st)
         state.judged.append(judged)
         accepted, cruns = verdict
+        if not accepted:
+            halved = self._halves(state, st, rules, demos)
+            if halved is not None:
+                rules, (accepted, cruns) = halved
         # Under a call budget the extra runs cost later steps more than the check saves (on the
-        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out.
-        if accepted and new_rules and new_demos and self.max_lm_calls is None:
+        # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out,
+        # except after a first step that brought the training labels, whose gain rules would
+        # otherwise ride in on.
+        if accepted and new_rules and new_demos and (self.max_lm_calls is None or with_labels):
             rules, cruns = self._rules_apart(state, st, rules, demos, cruns)
         if accepted:
             state.rules, state.demos = rules, demos
@@ -201,21 +236,31 @@ class Loop:
         outputs of examples that cover distinct kinds of input, as that predictor's demos,
         judged on validation alone. None (nothing spent) when no predictor's fields are
         carried or the budget cannot pay for the validation."""
+        demos = self._labelled(state)
+        cost = len(self.val_idx) * state.calls_per_run
+        if not demos or not self.fits(cost):
+            return None
+        return self._judge_labelled(state, demos)
+
+    def _labelled(self, state: State) -> dict[str, list[Any]]:
+        """Per permitted predictor whose fields the training examples carry: the labelled demos
+        (see ``labelled_demos``), then the predictor's own."""
         # Examples that validation runs on are never shown as demos (valset defaults to trainset).
         shown = set(self.val_idx) if self.val is self.train else set()
         pool = [i for i in self.order if i not in shown]
         predictors = dict(self.student.named_predictors())
         demos = {}
         for name in self.permitted:
-            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos)
+            picked = labelled_demos(predictors[name].signature, self.train, pool, self.max_labelled_demos, self.labels(name))
             if picked:
                 # The predictor's own demos (hand-written, or an earlier optimiser's) stay after them.
                 keys = {demo_key(d) for d in picked}
                 own = [d for d in predictors[name].demos if demo_key(d) not in keys]
                 demos[name] = picked + own
-        cost = len(self.val_idx) * state.calls_per_run
-        if not demos or not self.fits(cost):
-            return None
+        return demos
+
+    def _judge_labelled(self, state: State, demos: dict[str, list[Any]]) -> StepRecord:
+        """The labelled demos judged on validation alone, as a step of their own."""
         start = self.counter.total
         record = StepRecord(step=state.step + 1, targets=sorted(demos), batch=[])
         record.demos_proposed = {n: len(d) for n, d in demos.items()}
@@ -317,39 +362,106 @@ class Loop:
         """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
         candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
         time limit passed during the paired gate."""
-        record, plan, cpr = st.record, self.plan, state.calls_per_run
+        if not self._gate_examples(state, st):  # every failure is shown with its label
+            return self._validate(state, st, candidate, False, [])
+        batch = self._batch_gate(state, st, candidate)
+        if batch is None:
+            return None
+        cand, inc, cruns = batch
+        st.record.incumbent_batch_score, st.record.candidate_batch_score = inc, cand
+        if cand < inc:
+            st.record.verdict = "rejected on batch"
+            return False, cruns
+        return self._validate(state, st, candidate, cand > inc, cruns)
+
+    def _gate_examples(self, state: State, st: Step) -> list[int]:
         # It runs where the incumbent failed at least once (in the batch first, then in the rest of
         # the evidence pool), up to a batch's worth: where every attempt was perfect the candidate
         # can only tie or lose, and a loss there is what validation is for.
         gate = [i for i in st.pool if any(r.score.value < PERFECT for r in state.incumbent_runs.get(i, []))]
         gate = gate[: len(st.batch)] or st.batch
+        if st.shown:
+            gate = [i for i in gate if not _shown_in(self.train[i], st.shown)]
         if st.broad and self.max_lm_calls is not None:
             left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run
-            gate = gate[: max(1, int(left // (plan.attempts * st.per_run)))]
+            gate = gate[: max(1, int(left // (self.plan.attempts * st.per_run)))]
+        return gate
+
+    def _batch_gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[float, float, list[Run]] | None:
+        """The candidate on the gate jobs: (its mean score, the incumbent's there, its runs);
+        None when the budget cannot pay for them."""
+        gate = self._gate_examples(state, st)
         pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
-        if not self.fits(len(pjobs) * cpr):
+        if not self.fits(len(pjobs) * state.calls_per_run):
             return None
         cruns = self.run(candidate, state, self.train, pjobs)
         inc = sum(r.score.value for i in gate for r in state.incumbent_runs[i]) / len(pjobs)
         cand = sum(r.score.value for r in cruns) / len(cruns)
-        record.incumbent_batch_score, record.candidate_batch_score = inc, cand
-        if cand < inc:
-            record.verdict = "rejected on batch"
-            return False, cruns
-        # A paired win goes on to validation, where it must not lose; a tie (a fixed habit can
-        # uncover another one at the same example) must win there instead.
+        return cand, inc, cruns
+
+    def _validate(
+        self, state: State, st: Step, candidate: dspy.Module, won: bool, cruns: list[Run]
+    ) -> tuple[bool, list[Run]] | str | None:
+        """Validation after a paired win (``won``) or tie. A win may trail the incumbent there
+        by what one validation pass's noise explains (half the square root of its examples, at
+        least one example): the incumbent's score is the one that passed its own validation,
+        so it is more often lucky than not, and a stricter gate rejects good candidates under a
+        judge that is wrong now and then. A tie must win there."""
+        record = st.record
         if self.out_of_time():
             return "out of time"
-        if not self.fits(len(self.val_idx) * cpr):
+        if not self.fits(len(self.val_idx) * state.calls_per_run):
             return None
         vruns = self.run(candidate, state, self.val, [(i, None) for i in self.val_idx])
         vscore = sum(r.score.value for r in vruns) / len(vruns)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        accepted = vscore > state.best_val or (cand > inc and vscore == state.best_val)
+        slack = max(1, round(math.sqrt(len(vruns)) / 2)) / len(vruns) if won else 0.0
+        accepted = vscore > state.best_val or (won and vscore >= state.best_val - slack - 1e-9)
         if accepted:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
         return accepted, cruns
+
+    def _halves(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]]
+    ) -> tuple[dict[str, list[str]], tuple[bool, list[Run]]] | None:
+        """After a rejected proposal that adds two or more rules: each half of the added rules
+        (with the rest of the proposal) on the same gate jobs, the better of them, if it beats
+        the incumbent there, on validation. A minority of feedback that states a wrong rule puts
+        it into a proposal beside right ones; the half without it can still pass. The rules of
+        the half that passed and its verdict; None when no half was tried or none passed."""
+        added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
+        if len(added) < 2 or not self._gate_examples(state, st):  # no gate to judge halves on
+            return None
+        jobs = sum(len(state.incumbent_runs[i]) for i in self._gate_examples(state, st))
+        cost = 2 * jobs * state.calls_per_run + len(self.val_idx) * state.calls_per_run
+        if not self.fits(cost) or self.out_of_time():
+            return None
+        mid = (len(added) + 1) // 2
+        tried = []
+        for part in (set(added[:mid]), set(added[mid:])):
+            half = {n: [r for r in rs if r in state.rules.get(n, []) or (n, r) in part] for n, rs in rules.items()}
+            batch = self._batch_gate(state, st, self.candidate(half, demos))
+            if batch is None:
+                return None
+            tried.append((batch, half))
+        (cand, inc, cruns), half = max(tried, key=lambda t: t[0][0])
+        if cand <= inc:
+            return None
+        record = st.record
+        before = (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
+                  record.candidate_val_score, record.verdict)
+        record.incumbent_batch_score, record.candidate_batch_score = inc, cand
+        verdict = self._validate(state, st, self.candidate(half, demos), True, cruns)
+        if not isinstance(verdict, tuple) or not verdict[0]:
+            (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
+             record.candidate_val_score, record.verdict) = before
+            return None
+        for n in rules:
+            left = [r for r in rules[n] if r not in half.get(n, [])]
+            if left:
+                record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
+        return half, verdict
 
     def _rules_apart(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], cruns: list[Run]
@@ -470,20 +582,21 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if not loop.fits(2):
             out_of_budget = True
             break
-        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, render_evidence(st.evidence[name]))
+        evidence = render_evidence(st.evidence[name], _expected(loop, name, st.evidence[name]))
+        proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, evidence)
         calls += proposal.calls
         if proposal.rules is None:  # a refused answer may be asked for again
             record.skipped_proposals[name] = proposal.skipped
             state.skipped += 1
             continue
         state.reflected[name] = key
-        # A rule that repeats a training input word for word is an example, not a rule.
-        inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
-        rules = [r for r in proposal.rules if not copies_an_input(r, inputs)]
-        if len(rules) < len(proposal.rules):
-            logger.debug("rules for %s copying an input left out: %s", name, [r for r in proposal.rules if r not in rules])
+        rules, left_out = _screen(loop, state, st, name, proposal.rules)
+        if left_out:
+            logger.debug("rules for %s refused: %s", name, left_out)
             if not rules:
-                record.skipped_proposals[name] = "every rule copied a training input"
+                reasons = Counter(left_out.values())
+                record.skipped_proposals[name] = "every rule was refused: " + "; ".join(
+                    f"{n} {why}" for why, n in reasons.items())
                 continue
         if rules != state.rules.get(name, []):
             new_rules[name] = rules
@@ -493,25 +606,60 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
     return new_rules, out_of_budget
 
 
+def _screen(loop: Loop, state: State, st: Step, name: str, proposed: list[str]) -> tuple[list[str], dict[str, str]]:
+    """The proposed rules that are kept, and why each of the others is left out (see ``RuleScreen``)."""
+    # A rule that repeats a training input word for word is an example, not a rule.
+    inputs = [str(v) for i in st.pool for v in loop.train[i].inputs().values()]
+    screen = RuleScreen.build(
+        dict(loop.student.named_predictors())[name].signature, loop.base[name], loop.train, st.pool,
+        state.incumbent_runs, name, loop.labels(name),
+    )
+    # The rules in force passed a gate: they stay whatever the evidence of this step.
+    in_force = {rule_key(r) for r in state.rules.get(name, [])}
+    kept: list[str] = []
+    left_out: dict[str, str] = {}
+    for rule in proposed:
+        if rule_key(rule) in in_force:
+            why = ""
+        else:
+            why = "copies a training input" if copies_an_input(rule, inputs) else screen.refusal(rule)
+        if why:
+            left_out[rule] = why
+        else:
+            kept.append(rule)
+    return kept, left_out
+
+
+def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[int, str]:
+    """The gold outputs of the evidence's examples for this predictor, where they carry them."""
+    signature = dict(loop.student.named_predictors())[name].signature
+    found = {}
+    for i in dict.fromkeys(e.example for items in groups.values() for e in items):
+        text = expected_output(signature, loop.train[i], loop.labels(name))
+        if text is not None:
+            found[i] = text
+    return found
+
+
 def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
     """Demos from perfect runs (and training labels) in the evidence pool, per predictor."""
     new_demos: dict[str, list[Any]] = {}
     if not loop.max_demos:
         return new_demos
-    # When no predictor is to blame (no contrast, no feedback), demos are the only lever left,
-    # and every permitted predictor may get them. So too in a broad first step without
-    # feedback, which may be the only step: a perfect run shows every predictor's right call,
-    # blamed or not.
-    targets = st.record.targets
+    # Every permitted predictor may get demos, blamed or not: a perfect run shows each step's
+    # right call, and where blame is uncertain (only the final answer is judged, and the
+    # feedback names its field) a right call of a middle step is what teaches it. (Demos for
+    # the blamed predictors alone left a four-step pipeline with kind-only feedback at 0.45
+    # on the simulated grid, against 0.58 with every predictor's, 2027-01-02.)
     predictors = dict(loop.student.named_predictors())
-    for name in (loop.permitted if st.broad and not state.feedback else targets or loop.permitted):
+    for name in loop.permitted:
         # The incumbent's demos: until a candidate with demos of this predictor is accepted, the
         # student's own (hand-written, or an earlier optimiser's). They fill what max_demos
         # leaves after the new ones, so only a candidate that wins without them drops them.
         current = state.demos[name] if name in state.demos else list(predictors[name].demos)
         picked = pick_demos(
             name, st.pool, loop.train, state.incumbent_runs, current,
-            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos,
+            predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos, loop.labels(name),
         )
         if picked is not None:
             new_demos[name] = picked

@@ -108,15 +108,19 @@ class Fendrel(Teleprompter):
             predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
             new ones: only a candidate that scores better without them drops them.
         max_labelled_demos: the most training examples shown as a predictor's demos with
-            their gold outputs (the first step tries them when the examples carry the
-            predictor's fields; 0: none), chosen to cover distinct kinds of input and output.
+            their gold outputs, chosen to cover distinct kinds of input and output, when the
+            examples carry the predictor's fields (0: none). Without feedback from the metric
+            the first step tries them alone; with it, beside the first step's rules (which are
+            then judged without them too).
         max_rules: the longest rule list a predictor may get; a longer proposal is retried
             once, then skipped.
         min_improvement: the least score difference that makes a pair.
         floor_fraction: the least share of a batch kept for the next step's selection.
-        targets: "auto": each step, the predictors the evidence blames get a reflection call
-            and demos. "all": every predictor gets demos each step, and a reflection call
-            when the evidence blames it. A list of predictor names: as "auto", among them.
+        targets: the predictors that may be edited. "auto" and "all": every one. Each step,
+            those the evidence blames get a reflection call (with "all", the others are
+            recorded as skipped for want of evidence), and every one may get demos from
+            perfect runs (a perfect run shows each step's right call). A list of predictor
+            names: only those.
         num_threads: for DSPy's parallel executor; DSPy's setting by default.
         seed: every random choice derives from it; the same seed and a deterministic LM
             give the same result at any num_threads.
@@ -540,6 +544,7 @@ class Fendrel(Teleprompter):
             skipped_proposals=state.skipped,
             stop_reason=stop_reason,
             val_size=0 if loop is None else len(loop.val_idx),
+            baseline_val_size=state.val_size,
             plan=plan.as_dict(),
             seconds=time.monotonic() - started,
         )
@@ -553,8 +558,9 @@ class Fendrel(Teleprompter):
         if self.log_dir is not None:
             checkpoint.write_text(self.log_dir, "rules.md", best.detailed_results.rules_markdown())
         logger.info(
-            "done (%s): %.3f -> %.3f, %d task + %d reflection calls",
-            stop_reason, state.baseline, state.best_val, counter.task, counter.reflection,
+            "done (%s): %.3f on %d validation examples -> %.3f on %d, %d task + %d reflection calls",
+            stop_reason, state.baseline, state.val_size, state.best_val, best.detailed_results.val_size,
+            counter.task, counter.reflection,
         )
         return best
 

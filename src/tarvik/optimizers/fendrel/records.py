@@ -61,9 +61,10 @@ class FendrelResults:
     failed_runs: int
     skipped_proposals: int
     stop_reason: str
-    val_size: int
+    val_size: int  # the validation examples best_score stands on
     plan: dict[str, Any]
     seconds: float
+    baseline_val_size: int = 0  # those baseline_score stands on (fewer when the subset grew)
     candidates: list[Any] = field(default_factory=list, repr=False, compare=False)
     val_aggregate_scores: list[float] = field(default_factory=list)
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import logging
 import re
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -17,7 +17,7 @@ from tarvik.optimizers.core.types import ContrastiveExample
 
 from .rollouts import CallTally
 
-__all__ = ["Evidence", "Proposal", "propose_rules_signature", "Reflector", "render_evidence", "rules_block"]
+__all__ = ["NO_RIGHT_ATTEMPT", "Evidence", "Proposal", "propose_rules_signature", "Reflector", "render_evidence", "rules_block"]
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -28,13 +28,15 @@ PAIRS_PER_GROUP = 3
 EVIDENCE_CHARS = 7000
 # A rule longer than this is an essay, not a rule.
 RULE_CHARS = 300
+# The better side of a pair where every attempt failed.
+NO_RIGHT_ATTEMPT = "(no attempt got this right)"
 
 
 PROPOSE_RULES = """You improve one step of a language-model program by revising the rules its instructions state.
 
 You are shown the step's role, its base instructions, the rules it follows now, and evidence from its
-recent attempts: for the same input, a worse output beside a better one, with the evaluator's score and
-feedback on the worse one, grouped by kind of error. Work out what the better outputs do that the worse
+recent attempts: for the same input, a worse output beside a better one (and the expected output, where the
+example states it), with the evaluator's score and feedback on the worse one, grouped by kind of error. Work out what the better outputs do that the worse
 ones do not. Return the complete revised list of rules: keep current rules that still hold, correct or
 drop rules the evidence contradicts, and add one rule for each recurring kind of mistake. Each rule is
 one short imperative sentence stating the general principle, never one example's answer."""
@@ -47,7 +49,8 @@ def propose_rules_signature(max_rules: int, *, retry: bool = False) -> type[dspy
         "step_role": (str, dspy.InputField(desc="the step's name and its input and output fields")),
         "base_instructions": (str, dspy.InputField(desc="the step's own instructions, kept as they are")),
         "current_rules": (list[str], dspy.InputField(desc="the rules appended to the instructions now")),
-        "evidence": (str, dspy.InputField(desc="worse and better outputs at the same input, grouped by kind of error")),
+        "evidence": (str, dspy.InputField(
+            desc="worse and better outputs at the same input, and expected outputs, grouped by kind of error")),
     }
     if retry:
         fields["problem"] = (
@@ -87,9 +90,16 @@ def _indent(text: str) -> str:
     return "\n".join("  " + line for line in text.splitlines()) or "  (empty)"
 
 
-def render_evidence(groups: dict[str, list[Evidence]]) -> str:
+def render_evidence(groups: dict[str, list[Evidence]], expected: Mapping[int, str] | None = None) -> str:
     """The groups as text: largest first (ties in order of first appearance), a few distinct pairs
-    each (distinct examples first), capped in length."""
+    each (distinct examples first), capped in length.
+
+    ``expected``: the gold outputs of the examples that carry the predictor's output fields (by
+    example, as ``field: value`` lines). A pair at such an example shows it where it tells the
+    reader something: in place of a better attempt where none got it right, or after a better
+    attempt that is not perfect either. (Where the worse output is already the expected one,
+    the mistake lies elsewhere and it is not shown.)"""
+    expected = expected or {}
     ordered = sorted(groups.items(), key=lambda kv: -len(kv[1]))[:MAX_GROUPS]
     parts: list[str] = []
     for error_type, items in ordered:
@@ -119,9 +129,16 @@ def render_evidence(groups: dict[str, list[Evidence]]) -> str:
             lines += [f"Worse output (score {p.bad_score:.2f}):", _indent(p.bad_output)]
             if p.feedback:
                 lines += [f"Evaluator's feedback on the worse output: {p.feedback}"]
-            if e.bad_inputs != e.good_inputs:
-                lines += ["Input of the better attempt:", _indent(e.good_inputs)]
-            lines += [f"Better output (score {p.good_score:.2f}):", _indent(p.good_output)]
+            gold = expected.get(e.example)
+            if gold is not None and gold.strip() == p.bad_output.strip():
+                gold = None
+            if p.good_output != NO_RIGHT_ATTEMPT or gold is None:
+                if e.bad_inputs != e.good_inputs:
+                    lines += ["Input of the better attempt:", _indent(e.good_inputs)]
+                lines += [f"Better output (score {p.good_score:.2f}):", _indent(p.good_output)]
+            # A perfect better output is the expected one in all that the metric looks at.
+            if gold is not None and p.good_score < 1.0 and gold.strip() != p.good_output.strip():
+                lines += ["Expected output (the example's own label):", _indent(gold)]
             parts.append("\n".join(lines))
     text = "\n\n".join(parts)
     if len(text) > EVIDENCE_CHARS:
@@ -154,8 +171,25 @@ def _clean(rules: Any, max_rules: int) -> tuple[list[str] | None, str]:
         return None, f"{len(cleaned)} rules, more than the {max_rules} allowed"
     long = [r for r in cleaned if len(r) > RULE_CHARS]
     if long:
-        return None, f"a rule of {len(long[0])} characters, longer than {RULE_CHARS}"
+        # A rule run on past its sentence (small models explain their rules at length) keeps
+        # its first sentence when that is short enough; the rest of the answer stands. Only an
+        # answer left with no rule is refused (and asked for again).
+        kept = [r if len(r) <= RULE_CHARS else _first_sentence(r) for r in cleaned]
+        kept = [r for r in kept if r and len(r) <= RULE_CHARS and rule_key(r)]
+        kept = [r for k, r in enumerate(kept) if rule_key(r) not in {rule_key(x) for x in kept[:k]}]
+        if not kept:
+            return None, f"a rule of {len(long[0])} characters, longer than {RULE_CHARS}"
+        logger.debug("reflection rules longer than %d characters cut to their first sentence or left out: %s", RULE_CHARS, long)
+        cleaned = kept
     return cleaned, ""
+
+
+_FIRST_SENTENCE = re.compile(r"^(.+?[.!?])(?:\s|$)")
+
+
+def _first_sentence(rule: str) -> str:
+    m = _FIRST_SENTENCE.match(rule)
+    return m.group(1).strip() if m else ""
 
 
 _MARKER = re.compile(r"\[\[ ## (\w+) ## \]\]")
