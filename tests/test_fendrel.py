@@ -1098,8 +1098,8 @@ def test_a_wrong_rule_among_right_ones_is_left_out():
     d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=200).detailed_results
     halved = [s for s in d.steps if "left out" in s.skipped_proposals.get("generate.predict", "")]
     assert halved and all(s.verdict == "accepted" for s in halved)
-    left_out = " ".join(s.skipped_proposals["generate.predict"] for s in halved)
-    assert any(t.concept.stated_in(left_out) for t in traps)
+    wrong = [r for s in halved for r in s.rules_proposed["generate.predict"] if any(t.concept.stated_in(r) for t in traps)]
+    assert wrong  # the proposals held a wrong rule
     kept = d.rules["generate.predict"]
     assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
     # Here every failure of the first step is shown with its label, so no paired gate can judge
