@@ -69,3 +69,35 @@ def test_fendrel_through_llama_server(server, tmp_path):
     loaded.load(str(path))
     assert loaded.dump_state() == best.dump_state()
     assert student.dump_state() == task.program().dump_state()  # the student is left as it was
+
+
+def test_from_json_a_later_run_replaces_an_earlier_one_unless_it_failed(tmp_path, capsys):
+    import json
+
+    import real_lm
+
+    def run(optimizer, seed, status, score):
+        rec = {"task": "dates", "optimizer": optimizer, "budget": 100, "seed": seed, "status": status}
+        if status == "ok":
+            rec.update(held_out=score, task_calls_server=80, task_calls_dspy=80, reflection_calls_server=4,
+                       reflection_calls_dspy=4, task_tokens=1000, reflection_tokens=1000, wall_s=10.0)
+        else:
+            rec["error"] = "AdapterParseError: boom"
+        return rec
+
+    def write(name, commit, runs):
+        prov = {"date": f"2027-01-02 {commit}", "commit": commit, "fendrel": commit, "machine": "m", "python": "p",
+                "packages": "k"}
+        path = tmp_path / name
+        path.write_text(json.dumps({"provenance": prov, "load": "?", "runs": runs}))
+        return str(path)
+
+    old = write("old.json", "aaa", [run("fendrel", 0, "ok", 0.10), run("gepa", 0, "ok", 0.30), run("fendrel", 1, "ok", 0.20)])
+    new = write("new.json", "bbb", [run("fendrel", 0, "ok", 0.90), run("fendrel", 1, "error", None)])
+    assert real_lm.main(["--from-json", f"{old},{new}"]) == 0
+    text = capsys.readouterr().out
+    # Seed 0 rerun on newer code replaces the old run; seed 1's failed rerun leaves the old one.
+    assert "| dates | fendrel | 0.55 ± 0.49 |" in text
+    assert "| dates | gepa | 0.30 |" in text
+    # Which commits each optimiser's runs come from.
+    assert "fendrel: 2027-01-02 aaa, commit aaa (fendrel aaa); 2027-01-02 bbb, commit bbb (fendrel bbb); gepa: " in text
