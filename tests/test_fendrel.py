@@ -337,7 +337,9 @@ def test_ctrl_c_returns_the_best_so_far():
     whole = compile_on(task, lm, max_steps=3).detailed_results
     assert whole.accepted >= 1
     first = whole.steps[0]
-    budget = {"n": whole.baseline_calls + first.calls + 1}
+    # One metric call per run (a run is one LM call here), and two more for each of the
+    # baseline's first four runs (it asks whether the metric judges alike twice).
+    budget = {"n": whole.baseline_calls + 2 * 4 + first.calls + 1}
 
     def interrupting(example, pred, trace=None):
         budget["n"] -= 1
@@ -1114,13 +1116,13 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
 
     from tarvik.optimizers.fendrel.loop import Loop
 
-    def outcome(n_val, best, right, won):
+    def outcome(n_val, best, right, won, noisy=True):
         runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
         loop = SimpleNamespace(
             val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
             run=lambda *a: runs,
         )
-        state = SimpleNamespace(best_val=best, calls_per_run=1.0)
+        state = SimpleNamespace(best_val=best, calls_per_run=1.0, noisy=noisy)
         st = SimpleNamespace(record=SimpleNamespace())
         accepted, _ = Loop._validate(loop, state, st, object(), won, [])
         # An accepted candidate's own score is the one the next must answer to.
@@ -1135,6 +1137,17 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     # 4 examples: one behind.
     assert outcome(4, 3 / 4, 2, won=True) == (True, "accepted")
     assert outcome(4, 3 / 4, 1, won=True) == (False, "rejected on validation")
+    # A metric that judges the same output alike twice: any loss on validation is a loss.
+    assert outcome(16, 12 / 16, 11, won=True, noisy=False) == (False, "rejected on validation")
+    assert outcome(16, 12 / 16, 12, won=True, noisy=False) == (True, "accepted")
+
+
+@pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")
+@pytest.mark.parametrize("regime, noisy", [("noisy", True), ("rich", False), ("poor", False)])
+def test_the_baseline_tells_a_judge_that_judges_one_output_two_ways(tmp_path, regime, noisy):
+    task = make_task("single", 0)
+    compile_on(task, SimLM(0), metric=task.metrics(regime)[0], max_lm_calls=40, log_dir=tmp_path)
+    assert json.loads((tmp_path / "fendrel-state.json").read_text())["state"]["noisy"] is noisy
 
 
 def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():

@@ -103,6 +103,7 @@ class State:
     val_size: int = 0
     val_grown: list[int] = field(default_factory=list)  # validation examples added after the seeded start
     feedback: bool = False  # the metric's feedback explains the baseline's failures
+    noisy: bool = False  # the metric judged one of the baseline's outputs two ways
     finished: str = ""  # why the run ended for good, when it did ("no new evidence")
     reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
     judged: list[str] = field(default_factory=list)  # digests of (candidate, incumbent) pairs gated
@@ -163,6 +164,7 @@ def _encode(state: State) -> dict[str, Any]:
         "val_size": state.val_size,
         "val_grown": state.val_grown,
         "feedback": state.feedback,
+        "noisy": state.noisy,
         "finished": state.finished,
         "reflected": state.reflected,
         "judged": state.judged,
@@ -348,6 +350,7 @@ _STATE_FIELDS: dict[str, Read[Any]] = {
     "baseline_calls": _int,
     "val_size": _int,
     "feedback": _bool,
+    "noisy": _bool,
     "finished": _str,
     "reflected": _map(_str),
     "judged": _list(_str),
@@ -363,6 +366,8 @@ def _decode(value: Any, n_train: int | None, n_val: int | None) -> State:
     obj = _object(value, "state")
     if "judged" not in obj:  # a state of a release that kept no such record
         obj = {**obj, "judged": []}
+    if "noisy" not in obj:  # nor this one: its metric is taken to judge alike twice
+        obj = {**obj, "noisy": False}
     state = State(**{k: _field(obj, k, "state", read) for k, read in _STATE_FIELDS.items()})
     _check_ranges(state, n_train, n_val)
     return state

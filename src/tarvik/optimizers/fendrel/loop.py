@@ -402,11 +402,14 @@ class Loop:
     def _validate(
         self, state: State, st: Step, candidate: dspy.Module, won: bool, cruns: list[Run]
     ) -> tuple[bool, list[Run]] | str | None:
-        """Validation after a paired win (``won``) or tie. A win may trail the incumbent there
-        by what one validation pass's noise explains (half the square root of its examples, at
-        least one example): the incumbent's score is the one that passed its own validation,
-        so it is more often lucky than not, and a stricter gate rejects good candidates under a
-        judge that is wrong now and then. A tie must win there."""
+        """Validation after a paired win (``won``) or tie. Where the metric judges the same
+        output two ways (``State.noisy``, seen at the baseline), a win may trail the incumbent
+        there by what one validation pass's noise explains (half the square root of its
+        examples, at least one example): the incumbent's score is one noisy draw, more often
+        lucky than not once it passed a validation, and a stricter gate rejects good
+        candidates. A metric that judges alike twice gets no allowance: a lower validation
+        score is a loss (on a real model, a candidate one example lower of four, taken on a
+        paired win, scored 0.67 held-out against the student's 0.75). A tie must win."""
         record = st.record
         if self.out_of_time():
             return "out of time"
@@ -415,7 +418,7 @@ class Loop:
         vruns = self.run(candidate, state, self.val, [(i, None) for i in self.val_idx])
         vscore = sum(r.score.value for r in vruns) / len(vruns)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        slack = max(1, round(math.sqrt(len(vruns)) / 2)) / len(vruns) if won else 0.0
+        slack = max(1, round(math.sqrt(len(vruns)) / 2)) / len(vruns) if won and state.noisy else 0.0
         accepted = vscore > state.best_val or (won and vscore >= state.best_val - slack - 1e-9)
         if accepted:
             state.best_val = vscore

@@ -468,7 +468,9 @@ class Fendrel(Teleprompter):
         """The student on the validation subset. The first few runs measure the calls a run takes
         (a ReAct agent makes several); the subset is then sized to the budget with that figure."""
         first = val_order[: min(MIN_VAL, len(val_order))]
-        runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True)
+        # Each of the first runs' outputs is judged twice more: a metric that judges the same
+        # output two ways (a sampled judge) makes validation scores noisy (see Loop._validate).
+        runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True, rescore=2)
         made = runner.last_calls
         cpr = max(1.0, made / len(runs))
         size = max(len(first), self._plan(n_train, len(val), n_targets, cpr).val_size)
@@ -480,6 +482,7 @@ class Fendrel(Teleprompter):
         state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
         state.val_size = size
         state.feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
+        state.noisy = any(v != r.score.value for r in runs for v in r.rescored)
         state.baseline_calls = made
         state.failed_runs += sum(r.failed for r in runs)
         logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)

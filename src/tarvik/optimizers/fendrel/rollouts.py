@@ -71,6 +71,7 @@ class Run:
     lm_calls: int = 0
     failed: bool = False
     metric_failed: bool = False  # the metric raised: the run says nothing about the program
+    rescored: tuple[float, ...] = ()  # the metric's scores of the same prediction asked again (see Runner.run)
 
     @property
     def evidence(self) -> bool:
@@ -272,12 +273,15 @@ class Runner:
         jobs: Sequence[tuple[int, int | None]],
         *,
         must_succeed: bool = False,
+        rescore: int = 0,
     ) -> list[Run]:
         """One Run per job, in the order of ``jobs``; every call is added to the counter.
 
         ``must_succeed``: when every run fails, raise :class:`RunsFailed` from the first
         failure (the baseline: a program or metric that fails on every example is a fault to
-        report at once, not a score of 0 to optimise)."""
+        report at once, not a score of 0 to optimise). ``rescore``: the metric scores each
+        run's prediction this many times more (``Run.rescored``), which shows whether it
+        judges the same output the same way twice."""
         copies: dict[int | None, tuple[dspy.Module, dict[int, str], list[Any]]] = {}
         for _, rollout in jobs:
             if rollout not in copies:
@@ -328,13 +332,18 @@ class Runner:
                     failed(k, "the program", exc)
                 else:
                     watcher.snapshot()
+                    again: list[float] = []
                     try:
                         score = self.score(example, prediction)
+                        again = [self.score(example, prediction).value for _ in range(rescore)]
                     except Exception as exc:
                         score, is_failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
                         metric_failed = True
                         failed(k, "the metric", exc)
-            return Run(index, rollout, score, watcher.calls, watcher.lm_calls, is_failed, metric_failed)
+            run = Run(index, rollout, score, watcher.calls, watcher.lm_calls, is_failed, metric_failed)
+            if not is_failed:
+                run.rescored = tuple(again)
+            return run
 
         executor = ParallelExecutor(
             num_threads=self.num_threads,
