@@ -101,7 +101,7 @@ def expected_output(signature: Any, example: dspy.Example, labels: dict[str, str
     (``field: value`` lines, the reasoning left out), when the example carries every one of
     them (``labels``: where, see ``label_fields``); None when it does not (a middle step of a
     pipeline, whose outputs no label states)."""
-    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    outs = answer_fields(signature)
     where = labels or {}
     if not outs or not all(where.get(k, k) in example for k in outs):
         return None
@@ -124,7 +124,7 @@ def pick_demos(
     example. None when nothing would change. ``labels``: where the examples hold each output
     field's gold value (see ``label_fields``; by default under the field's own name)."""
     ins = [k for k in signature.input_fields]
-    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    outs = answer_fields(signature)
     where = labels or {f: f for f in outs}
     hard: list[Any] = []
     labelled: list[Any] = []
@@ -171,7 +171,7 @@ def label_fields(
     scores that value, given as the predictor's output, perfect on the first ``probe`` examples
     of ``pool`` (the metric is called, no LM). {} when neither holds."""
     ins = list(signature.input_fields)
-    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    outs = answer_fields(signature)
     if not outs:
         return {}
     if any(all(f in train[i] for f in ins + outs) for i in pool):
@@ -199,7 +199,7 @@ def labelled_demos(
     form. Greedy farthest-first over each example's words and the shape of its outputs
     (digits, letters and punctuation as classes), from the first of ``pool``."""
     ins = list(signature.input_fields)
-    outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+    outs = answer_fields(signature)
     where = labels or {f: f for f in outs}
     gold = [where.get(f, f) for f in outs]
     carried = [i for i in pool if all(f in train[i] for f in ins + gold)]
@@ -278,6 +278,11 @@ def _feedback_for(feedback: str, fields: tuple[str, ...], others: tuple[str, ...
         if _names_field(sentence, fields) or not _names_field(sentence, others)
     ]
     return " ".join(kept)
+
+
+def answer_fields(signature: Any) -> list[str]:
+    """A signature's output fields without the reasoning (what a label or a demo gives)."""
+    return [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
 
 
 def _is_reasoning_field(key: str, info: Any) -> bool:

@@ -362,9 +362,10 @@ class Loop:
         """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
         candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
         time limit passed during the paired gate."""
-        if not self._gate_examples(state, st):  # every failure is shown with its label
+        gate = self._gate_examples(state, st)
+        if not gate:  # every failure is shown with its label
             return self._validate(state, st, candidate, False, [])
-        batch = self._batch_gate(state, st, candidate)
+        batch = self._batch_gate(state, st, candidate, gate)
         if batch is None:
             return None
         cand, inc, cruns = batch
@@ -387,10 +388,11 @@ class Loop:
             gate = gate[: max(1, int(left // (self.plan.attempts * st.per_run)))]
         return gate
 
-    def _batch_gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[float, float, list[Run]] | None:
-        """The candidate on the gate jobs: (its mean score, the incumbent's there, its runs);
-        None when the budget cannot pay for them."""
-        gate = self._gate_examples(state, st)
+    def _batch_gate(
+        self, state: State, st: Step, candidate: dspy.Module, gate: list[int]
+    ) -> tuple[float, float, list[Run]] | None:
+        """The candidate on the incumbent's runs at ``gate`` (see ``_gate_examples``): (its mean
+        score, the incumbent's there, its runs); None when the budget cannot pay for them."""
         pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
         if not self.fits(len(pjobs) * state.calls_per_run):
             return None
@@ -434,9 +436,11 @@ class Loop:
         it into a proposal beside right ones; the half without it can still pass. The rules of
         the half that passed and its verdict; None when no half was tried or none passed."""
         added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
-        if len(added) < 2 or not self._gate_examples(state, st):  # no gate to judge halves on
+        # Both halves run on the same examples (a broad step's gate shrinks with what is spent).
+        gate = self._gate_examples(state, st)
+        if len(added) < 2 or not gate:  # no gate to judge halves on
             return None
-        jobs = sum(len(state.incumbent_runs[i]) for i in self._gate_examples(state, st))
+        jobs = sum(len(state.incumbent_runs[i]) for i in gate)
         cost = 2 * jobs * state.calls_per_run + len(self.val_idx) * state.calls_per_run
         if not self.fits(cost) or self.out_of_time():
             return None
@@ -444,7 +448,7 @@ class Loop:
         tried = []
         for part in (set(added[:mid]), set(added[mid:])):
             half = {n: [r for r in rs if r in state.rules.get(n, []) or (n, r) in part] for n, rs in rules.items()}
-            batch = self._batch_gate(state, st, self.candidate(half, demos))
+            batch = self._batch_gate(state, st, self.candidate(half, demos), gate)
             if batch is None:
                 return None
             tried.append((batch, half))

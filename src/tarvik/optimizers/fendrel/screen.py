@@ -29,7 +29,7 @@ from typing import Any
 
 import dspy
 
-from .evidence import PERFECT, _is_reasoning_field
+from .evidence import PERFECT, answer_fields
 from .reflection import rule_key
 from .rollouts import Run
 
@@ -110,7 +110,7 @@ class RuleScreen:
         """The screen for predictor ``name``: from the training examples (their inputs, and their
         labels where they carry the predictor's outputs; ``labels``: under which names, see
         ``label_fields``) and the runs at the examples of ``pool``."""
-        outs = [k for k, info in signature.output_fields.items() if not _is_reasoning_field(k, info)]
+        outs = answer_fields(signature)
         where = [(labels or {}).get(k, k) for k in outs]
         vocabulary = _padded(" ".join([base, *[_describe(k, info) for k, info in signature.fields.items()]]))
         input_keys = list(signature.input_fields)
