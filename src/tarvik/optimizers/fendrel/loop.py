@@ -55,6 +55,7 @@ class Step:
     pool: list[int] = field(default_factory=list)  # the examples whose runs are the evidence
     evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
     shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
+    searched: bool = False  # the batch was widened to look for a perfect run (see ``Loop._search``)
 
 
 @dataclass(slots=True)
@@ -168,6 +169,9 @@ class Loop:
         self._solve(state, st)
         # max_seconds is looked at between batches of runs (and the reflection calls): a step
         # that runs out of time ends there, and the run stops.
+        if self.out_of_time():
+            return self._out_of_time(st)
+        self._search(state, st)
         if self.out_of_time():
             return self._out_of_time(st)
         self._collect(state, st)
@@ -338,6 +342,37 @@ class Loop:
             for run in self.run(incumbent, state, self.train, jobs):
                 state.incumbent_runs.setdefault(run.example, []).append(run)
 
+    def _search(self, state: State, st: Step) -> None:
+        """A broad step whose every run scored 0 spends what it kept for the paired gate on more
+        fresh examples, one attempt each, looking for a perfect run: a program that fails outright
+        everywhere it was tried shows no right call to learn from, and its mistakes there may be
+        ones no rule mends (answers the adapter cannot parse), while one right run's calls as
+        demos may. The candidate is then judged on validation alone (see ``_gate_examples``).
+        (A small model on a two-step task, right on about one input in ten, had no perfect run in
+        the twelve examples a step of 100 calls solved; BootstrapFewShot, which validates nothing,
+        found its demos in twenty. Searching whenever no run was perfect also took it where runs
+        scored in part, and there a wrong rule passed on validation alone, 2027-01-02.)"""
+        if not st.broad or self.max_lm_calls is None or not self.max_demos:
+            return
+        if any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, [])):
+            return
+        left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run - len(self.permitted)
+        room = int(left // st.per_run)
+        if room < 1:
+            return
+        saved = state.cursor
+        extra = [i for i in self._top_up(st.batch, state, len(st.batch) + room)[len(st.batch):] if i not in state.incumbent_runs]
+        if not extra:
+            state.cursor = saved
+            return
+        incumbent = self.candidate(state.rules, state.demos)
+        for run in self.run(incumbent, state, self.train, [(i, self.rollout_id(st.number, 0)) for i in extra]):
+            state.incumbent_runs.setdefault(run.example, []).append(run)
+        st.batch += extra
+        st.searched = True
+        found = sum(any(r.score.value >= PERFECT for r in state.incumbent_runs[i]) for i in extra)
+        logger.info("step %d: no perfect run in the batch; %d more examples solved, %d perfect", st.number, len(extra), found)
+
     def _collect(self, state: State, st: Step) -> None:
         """Mine, blame and group per predictor; the step's targets."""
         # The evidence: every example the incumbent has attempts at (this batch first), so that a
@@ -385,7 +420,8 @@ class Loop:
             gate = [i for i in gate if not _shown_in(self.train[i], st.shown)]
         if st.broad and self.max_lm_calls is not None:
             left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run
-            gate = gate[: max(1, int(left // (self.plan.attempts * st.per_run)))]
+            # After a search (``_search``) it may be none: validation alone judges.
+            gate = gate[: max(0 if st.searched else 1, int(left // (self.plan.attempts * st.per_run)))]
         return gate
 
     def _batch_gate(
