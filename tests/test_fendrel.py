@@ -1162,6 +1162,53 @@ def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
     assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
 
 
+class ShownOnce(dspy.Module):
+    """Answers right where its LM knows the input, and everywhere once a demo shows it how (as a
+    small model that cannot keep the adapter's format until an example shows it). The examples
+    hold no label under its predictor's output field: only a run can give it a demo."""
+
+    def __init__(self, known):
+        super().__init__()
+        self.qa = dspy.Predict("question -> code")
+        self.qa.lm = DummyLM({**{q: {"code": a} for q, a in known.items()}, "": {"code": "?"}})
+
+    def forward(self, question):
+        code = self.qa(question=question).code
+        return dspy.Prediction(answer=ANSWERS[question] if self.qa.demos else code)
+
+
+ANSWERS = {f"Code {n}?": f"K{n * 7 % 100}" for n in range(40)}
+
+
+def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
+    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+        right = pred.answer == example.answer
+        return dspy.Prediction(score=float(right), feedback="" if right else f"expected {example.answer}")
+
+    examples = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
+    train, val = examples[:30], examples[30:34]
+
+    def run(known):
+        with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
+            return Fendrel(metric, max_lm_calls=40, max_labelled_demos=0, display_progress=False).compile(
+                ShownOnce(known), trainset=train, valset=val
+            )
+
+    # Right nowhere: the first step's batch is widened past the 27 examples that leave room for a
+    # paired gate (4 runs) and validation (4) after the baseline (4), to the whole trainset.
+    blind = run({}).detailed_results
+    widened = blind.steps[0].batch
+    assert sorted(widened) == list(range(30))
+    assert blind.best_score == 0.0 and blind.total_calls <= 40
+    # Right only at the example the widened batch reached last: that run is found and shown.
+    last = train[widened[-1]]
+    best = run({last.question: last.answer})
+    d = best.detailed_results
+    assert d.steps[0].batch == widened and d.steps[0].verdict == "accepted"
+    assert [x.question for x in best.qa.demos] == [last.question]
+    assert d.best_score == 1.0 and d.total_calls <= 40
+
+
 # A reflection answer as a small real model writes them (the forms are those of the real runs'
 # rules, on a task of this file's own): one general rule, the rest not rules of the task.
 RECORDED_RULES = [
