@@ -1022,15 +1022,18 @@ def test_a_rule_that_copies_a_training_input_is_left_out():
     assert not copies_an_input("Never answer 2+2? with words.", inputs)  # a short input is a phrase
 
 
-def test_a_perfect_score_on_a_few_validation_examples_grows_the_subset():
+@pytest.mark.parametrize("family, seed, grows", [("large", 0, True), ("deep", 2, False)])
+def test_a_perfect_score_on_a_few_validation_examples_grows_the_subset(family, seed, grows):
     # At 60 calls the validation subset starts at 4 examples, all of which the student gets right
-    # here; 4 perfect runs are no reason to stop: the subset grows until it shows a failure.
-    task = make_task("large", 0)
+    # here; 4 perfect runs are no reason to stop: the subset grows until it shows a failure. A
+    # program of four steps (4 calls a run) could not then pay for a step judged on 8: it steps
+    # on the 4 it has.
+    task = make_task(family, seed)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        d = compile_on(task, SimLM(0), max_lm_calls=60).detailed_results
-    assert d.plan["val_size"] == 4 and d.val_size > 4
-    assert d.stop_reason != "perfect" and d.steps
+        d = compile_on(task, SimLM(seed), max_lm_calls=60, seed=seed).detailed_results
+    assert d.plan["val_size"] == 4 and d.baseline_score == 1.0 and (d.val_size > 4) == grows
+    assert d.stop_reason != "perfect" and d.steps and d.steps[0].candidate_val_score is not None
 
 
 def _pair(example, bad, bad_score, good, good_score, inputs="question: Q"):

@@ -119,17 +119,23 @@ class Loop:
         state.failed_runs += sum(r.failed for r in runs)
         return runs
 
-    def grow_validation(self, state: State) -> bool:
+    def grow_validation(self, state: State) -> bool | None:
         """Double the validation subset (up to the validation set, at most DEFAULT_MAX_VAL
         examples) and score the incumbent on the examples added; False when it is as large as
-        it may be or the budget cannot pay for it. The best score then stands on more examples."""
+        it may be, None (nothing spent) when the budget could not pay for it and then for a step
+        of one example judged on it: the steps go on on the subset as it is (a run of 60 calls
+        that grew 4 perfect examples to 8 had nothing left to try a candidate with). The best
+        score then stands on more examples."""
         size = min(len(self.val_order), max(DEFAULT_MAX_VAL, len(self.val_idx)), 2 * len(self.val_idx))
         # An example shown as a demo (the valset defaults to the trainset) would validate itself.
         shown = [d for ds in state.demos.values() for d in ds]
         added = [i for i in self.val_order if i not in self.val_idx and not _shown_in(self.val[i], shown)]
         added = added[: size - len(self.val_idx)]
-        if not added or not self.fits(len(added) * state.calls_per_run):
+        if not added:
             return False
+        cpr = state.calls_per_run
+        if not self.fits((len(added) + 2 + len(self.val_idx) + len(added)) * cpr + len(self.permitted)):
+            return None
         start = self.counter.total
         runs = self.run(self.candidate(state.rules, state.demos), state, self.val, [(i, None) for i in added])
         # Its calls count with the step before it (with the baseline when there is none).

@@ -497,7 +497,10 @@ class Fendrel(Teleprompter):
             # A perfect score on a few validation examples says little: more of them are
             # added (the incumbent scored on them) before the run stops for it.
             while state.best_val >= self.perfect_score:
-                if not loop.grow_validation(state):
+                grown = loop.grow_validation(state)
+                if grown is None:
+                    break
+                if not grown:
                     return "perfect"
                 bar.tick(state)
             if loop.out_of_time():
