@@ -478,13 +478,21 @@ class Loop:
         it into a proposal beside right ones; the half without it can still pass. The rules of
         the half that passed and its verdict; None when no half was tried or none passed."""
         added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
-        # Both halves run on the same examples (a broad step's gate shrinks with what is spent).
+        # Both halves run on the same examples (a broad step's gate shrinks with what is spent):
+        # the first of the gate's that the budget pays for twice, with validation after, and at
+        # least as many as a batch's floor (or the whole gate). (A broad step's gate of 18
+        # examples left too little for two more of it, and the halves were never tried.)
         gate = self._gate_examples(state, st)
         if len(added) < 2 or not gate:  # no gate to judge halves on
             return None
-        jobs = sum(len(state.incumbent_runs[i]) for i in gate)
-        cost = 2 * jobs * state.calls_per_run + len(self.val_idx) * state.calls_per_run
-        if not self.fits(cost) or self.out_of_time():
+        cpr = state.calls_per_run
+
+        def cost(examples: list[int]) -> float:
+            return (2 * sum(len(state.incumbent_runs[i]) for i in examples) + len(self.val_idx)) * cpr
+
+        while len(gate) > MIN_BATCH and not self.fits(cost(gate)):
+            gate = gate[:-1]
+        if not self.fits(cost(gate)) or self.out_of_time():
             return None
         mid = (len(added) + 1) // 2
         tried = []
