@@ -1264,6 +1264,9 @@ def _amounts():
         ("Write amounts as <number> <code>.", ""),  # placeholders, not markup
         (RECORDED_RULES[5], "repeats the instructions"),
         ("write the amount the text states", "repeats the instructions"),
+        ("Correct or drop rules the evidence contradicts.", "repeats the reflection prompt"),  # a real run's
+        ("Add one rule for each recurring kind of mistake.", "repeats the reflection prompt"),
+        ("Keep the list short.", ""),  # three words: a phrase
     ],
 )
 def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, why):

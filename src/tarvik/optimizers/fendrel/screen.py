@@ -12,7 +12,8 @@ A rule is left out when it
   asks for whole numbers where every label with a number has a fraction;
 * is markup of fields rather than a sentence (an adapter's ``[[ ## field ## ]]`` marker, tags, a
   JSON object);
-* repeats the predictor's own instructions.
+* repeats the predictor's own instructions, or words of the reflection prompt itself (four or
+  more: a small reflection model may hand back "correct or drop rules the evidence contradicts").
 
 What counts as particular is read from the data, not from a list of words: a value or a name is
 particular to an example when no other training example has it and the instructions do not name it.
@@ -20,6 +21,7 @@ particular to an example when no other training example has it and the instructi
 
 from __future__ import annotations
 
+import functools
 import json
 import re
 from collections import Counter
@@ -30,7 +32,7 @@ from typing import Any
 import dspy
 
 from .evidence import PERFECT, answer_fields
-from .reflection import rule_key
+from .reflection import PROPOSE_RULES, propose_rules_signature, rule_key
 from .rollouts import Run
 
 __all__ = ["RuleScreen"]
@@ -49,6 +51,8 @@ _NEGATION = re.compile(
 _FRACTION = re.compile(r"\d[.,]\d")
 # A rule asking for whole numbers, which labels that all have fractions contradict.
 _WHOLE = re.compile(r"\b(?:whole[- ]numbers?|integers?|no decimals?|without decimals?|drop the decimals?)\b", re.IGNORECASE)
+_SHORTEST_ECHO = 4  # words of the reflection prompt that make an echo of it, not a phrase
+
 _MARKER = re.compile(r"\[\[\s*##\s*\w+\s*##\s*\]\]")
 _CLOSING_TAG = re.compile(r"</\s*\w+\s*>")
 _TAG = re.compile(r"<\s*(\w+)\s*>")
@@ -173,6 +177,8 @@ class RuleScreen:
         key = _padded(rule)
         if key.strip() and key in _padded(self.base):
             return "repeats the instructions"
+        if len(key.split()) >= _SHORTEST_ECHO and key in _prompt():
+            return "repeats the reflection prompt"
         if self._tied(key):
             return "names one example's answer"
         if self._contradicted(rule):
@@ -229,3 +235,10 @@ def _describe(key: str, info: Any) -> str:
     """A field's name, description and type, as the instructions the LM sees name them."""
     extra = getattr(info, "json_schema_extra", None) or {}
     return " ".join([key, str(extra.get("desc", "")), str(getattr(info, "annotation", ""))])
+
+
+@functools.cache
+def _prompt() -> str:
+    """The reflection prompt's own words: its instructions and its fields' descriptions."""
+    fields = propose_rules_signature(1, retry=True).fields
+    return _padded(" ".join([PROPOSE_RULES, *(_describe(k, f) for k, f in fields.items())]))
