@@ -1277,6 +1277,20 @@ def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, w
     assert screen.refusal(rule) == why
 
 
+def test_a_form_in_placeholders_must_be_one_the_labels_have():
+    from tarvik.optimizers.fendrel.screen import RuleScreen
+
+    sig = dspy.Signature("text -> date", "Write the date the text names.")
+    texts = [("Signed on 15/03/2028.", "2028-03-15"), ("Due the 2nd of May, 2027.", "2027-05-02")]
+    train = [dspy.Example(text=t, date=d).with_inputs("text") for t, d in texts]
+    screen = RuleScreen.build(sig, sig.instructions, train, [0, 1], {}, "predict")
+    assert screen.refusal("Dates are written DD/MM/YYYY, with slashes.") == "asks for a form the labels do not have"
+    assert screen.refusal("Write times as HH:MM.") == "asks for a form the labels do not have"
+    for kept in ["Write the date as YYYY-MM-DD.", "Read DD/MM/YYYY as day, month, year; answer YYYY-MM-DD.",
+                 "Never write DD/MM/YYYY.", "Write the year in full."]:
+        assert screen.refusal(kept) == ""
+
+
 def test_labels_held_under_another_name_are_read_by_the_rule_screen():
     from tarvik.optimizers.fendrel.screen import RuleScreen
 

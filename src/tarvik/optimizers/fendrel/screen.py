@@ -9,7 +9,8 @@ A rule is left out when it
   form ("write 45.50 EUR, not 45 EUR"), illustrates a general rule and is kept;
 * quotes an example value (one with a digit) whose form no label, right output or input has, and
   says nothing against it ('write amounts as "45 EUR"' when every label reads "45.50 EUR"); or
-  asks for whole numbers where every label with a number has a fraction;
+  asks for whole numbers where every label with a number has a fraction; or states a form in
+  placeholders (DD/MM/YYYY) that no label or right output has, saying nothing against it;
 * is markup of fields rather than a sentence (an adapter's ``[[ ## field ## ]]`` marker, tags, a
   JSON object);
 * repeats the predictor's own instructions, or words of the reflection prompt itself (four or
@@ -51,6 +52,8 @@ _NEGATION = re.compile(
 _FRACTION = re.compile(r"\d[.,]\d")
 # A rule asking for whole numbers, which labels that all have fractions contradict.
 _WHOLE = re.compile(r"\b(?:whole[- ]numbers?|integers?|no decimals?|without decimals?|drop the decimals?)\b", re.IGNORECASE)
+# A date or time pattern in placeholders: YYYY-MM-DD, DD/MM/YYYY, HH:MM, hh:mm:ss.
+_PLACEHOLDERS = re.compile(r"(?<![\w-])(?:[YMDHS]{1,4}(?:[-/.:][YMDHS]{1,4})+|[ymdhs]{1,4}(?:[-/.:][ymdhs]{1,4})+)(?![\w-])")
 _SHORTEST_ECHO = 4  # words of the reflection prompt that make an echo of it, not a phrase
 
 _MARKER = re.compile(r"\[\[\s*##\s*\w+\s*##\s*\]\]")
@@ -101,6 +104,7 @@ class RuleScreen:
     base: str
     fields: frozenset[str]
     forms: list[tuple[str, ...]]  # the forms a quoted example may have: labels, right outputs, inputs
+    answers: list[tuple[str, ...]]  # the forms of the labels and right outputs
     labelled: bool  # whether the training examples carry this predictor's outputs
     fractions: bool  # whether every label with a number has a fraction (45.50 EUR), two labels at least
     particulars: dict[int, _Particulars]
@@ -162,13 +166,13 @@ class RuleScreen:
                 particulars[i] = p
 
         labelled = bool(outs) and any(all(k in ex for k in where) for ex in train)
-        forms = [_token_shape(base)]
-        forms += [_token_shape(v) for ex in train for v in labels_of(ex) + inputs_of(ex)]
-        forms += [_token_shape(v) for seen in outputs.values() for v, ok in seen if ok]
+        answers = [_token_shape(v) for ex in train for v in labels_of(ex)]
+        answers += [_token_shape(v) for seen in outputs.values() for v, ok in seen if ok]
+        forms = [_token_shape(base), *answers, *(_token_shape(v) for ex in train for v in inputs_of(ex))]
         numbers = [v for ex in train for v in labels_of(ex) if re.search(r"\d", v)]
         fractions = len(numbers) >= 2 and all(_FRACTION.search(v) for v in numbers)
         fields = frozenset(k.casefold() for k in [*input_keys, *signature.output_fields])
-        return cls(base, fields, forms, labelled, fractions, particulars, shapes)
+        return cls(base, fields, forms, answers, labelled, fractions, particulars, shapes)
 
     def refusal(self, rule: str) -> str:
         """Why the rule is left out, or "" when it is kept."""
@@ -228,6 +232,11 @@ class RuleScreen:
             shape = _token_shape(quoted)
             if shape and not any(_within(shape, form) for form in self.forms):
                 return True
+        # A pattern of placeholders (DD/MM/YYYY, HH:MM) states the form asked for: one at least
+        # must be a form that labels or right outputs have.
+        patterns = [(re.sub(r"[A-Za-z]+", "9", m.group()),) for m in _PLACEHOLDERS.finditer(rule)]
+        if patterns and not any(_within(p, form) for p in patterns for form in self.answers):
+            return True
         return False
 
 
