@@ -1264,6 +1264,10 @@ def _amounts():
         ("Write amounts as <number> <code>.", ""),  # placeholders, not markup
         (RECORDED_RULES[5], "repeats the instructions"),
         ("write the amount the text states", "repeats the instructions"),
+        ("Write out the amount the text states.", "repeats the instructions"),  # one word more
+        ("Give the amount the text states.", "repeats the instructions"),  # one word changed
+        ("Write the amount the text states in euros.", ""),
+        ("Never write the amount the text states.", ""),
         ("Correct or drop rules the evidence contradicts.", "repeats the reflection prompt"),  # a real run's
         ("Add one rule for each recurring kind of mistake.", "repeats the reflection prompt"),
         ("Keep the list short.", ""),  # three words: a phrase

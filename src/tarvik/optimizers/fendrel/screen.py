@@ -54,6 +54,8 @@ _FRACTION = re.compile(r"\d[.,]\d")
 _WHOLE = re.compile(r"\b(?:whole[- ]numbers?|integers?|no decimals?|without decimals?|drop the decimals?)\b", re.IGNORECASE)
 # A date or time pattern in placeholders: YYYY-MM-DD, DD/MM/YYYY, HH:MM, hh:mm:ss.
 _PLACEHOLDERS = re.compile(r"(?<![\w-])(?:[YMDHS]{1,4}(?:[-/.:][YMDHS]{1,4})+|[ymdhs]{1,4}(?:[-/.:][ymdhs]{1,4})+)(?![\w-])")
+_SHORTEST_REWORDING = 5  # words
+_SENTENCES = re.compile(r"(?<=[.!?;])\s+|\n+")
 _SHORTEST_ECHO = 4  # words of the reflection prompt that make an echo of it, not a phrase
 
 _MARKER = re.compile(r"\[\[\s*##\s*\w+\s*##\s*\]\]")
@@ -179,7 +181,7 @@ class RuleScreen:
         if self._markup(rule):
             return "is markup of fields, not a rule"
         key = _padded(rule)
-        if key.strip() and key in _padded(self.base):
+        if key.strip() and (key in _padded(self.base) or self._reworded(key)):
             return "repeats the instructions"
         if len(key.split()) >= _SHORTEST_ECHO and key in _prompt():
             return "repeats the reflection prompt"
@@ -188,6 +190,19 @@ class RuleScreen:
         if self._contradicted(rule):
             return "asks for a form the labels do not have"
         return ""
+
+    def _reworded(self, key: str) -> bool:
+        """Whether the rule is a sentence of the instructions with one word changed, added or left
+        out (a negation apart): "Normalise the date as YYYY-MM-DD" for "Write the date as
+        YYYY-MM-DD". Five words at least: in a shorter sentence one word can be the point."""
+        words = key.split()
+        if len(words) < _SHORTEST_REWORDING or _NEGATION.search(key):
+            return False
+        for sentence in _SENTENCES.split(self.base):
+            base = rule_key(sentence).split()
+            if abs(len(base) - len(words)) <= 1 and len(base) >= _SHORTEST_REWORDING and _one_edit(base, words):
+                return True
+        return False
 
     def _markup(self, rule: str) -> bool:
         if _MARKER.search(rule) or _CLOSING_TAG.search(rule):
@@ -251,3 +266,13 @@ def _prompt() -> str:
     """The reflection prompt's own words: its instructions and its fields' descriptions."""
     fields = propose_rules_signature(1, retry=True).fields
     return _padded(" ".join([PROPOSE_RULES, *(_describe(k, f) for k, f in fields.items())]))
+
+
+def _one_edit(a: list[str], b: list[str]) -> bool:
+    """Whether two word lists differ by at most one word changed, added or left out."""
+    if len(a) > len(b):
+        a, b = b, a
+    k = 0
+    while k < len(a) and a[k] == b[k]:
+        k += 1
+    return a[k + (len(a) == len(b)):] == b[k + 1:]
