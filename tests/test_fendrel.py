@@ -1165,6 +1165,20 @@ def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
     assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
 
 
+def test_demos_that_tie_are_kept_by_the_step_the_run_ends_with():
+    # A pipeline judged only by the kind of mistake, at 60 calls: one step, whose perfect runs'
+    # calls as demos tie the student on the paired gate and on validation; kept, they lift it.
+    task = make_task("pipeline", 0)
+    student = heldout(task, task.program(), SimLM(0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        best = compile_on(task, SimLM(0), metric=task.metrics("kind")[0], max_lm_calls=60, seed=0, num_threads=1)
+    (step,) = best.detailed_results.steps
+    assert not step.rules_proposed and step.demos_proposed
+    assert step.candidate_batch_score == step.incumbent_batch_score and step.candidate_val_score == step.incumbent_val_score
+    assert step.verdict == "accepted" and heldout(task, best, SimLM(0)) >= student + 0.2
+
+
 class ShownOnce(dspy.Module):
     """Answers right where its LM knows the input, and everywhere once a demo shows it how (as a
     small model that cannot keep the adapter's format until an example shows it). The examples

@@ -55,6 +55,7 @@ class Step:
     pool: list[int] = field(default_factory=list)  # the examples whose runs are the evidence
     evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
     shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
+    demos_only: bool = False  # the candidate brings demos and no new rule
     searched: bool = False  # the batch was widened to look for a perfect run (see ``Loop._search``)
 
 
@@ -214,6 +215,7 @@ class Loop:
             record.failed_runs = state.failed_runs
             record.calls = self.counter.total - st.start_calls
             return record
+        st.demos_only = not new_rules
         verdict = self._gate(state, st, self.candidate(rules, demos))
         if isinstance(verdict, str):
             return self._out_of_time(st)
@@ -414,7 +416,21 @@ class Loop:
         if cand < inc:
             st.record.verdict = "rejected on batch"
             return False, cruns
-        return self._validate(state, st, candidate, cand > inc, cruns)
+        # A candidate of demos alone that ties here counts as a win in the step the run ends with:
+        # its demos are perfect runs' calls (or the labels), which BootstrapFewShot keeps unjudged,
+        # and a tie is no evidence against them. Earlier, a tie leaves the incumbent (kept on a
+        # tie, demos changed the later steps' evidence and cost 0.04 at 300 calls on the four-step
+        # pipeline; kept in the last step, a three-step pipeline at 60 calls gained 0.09,
+        # simulated grid, 2027-01-02).
+        won = cand > inc or (st.demos_only and cand >= inc and self._last(state))
+        return self._validate(state, st, candidate, won, cruns)
+
+    def _last(self, state: State) -> bool:
+        """Whether the budget, after a validation, could not pay for another step of one example."""
+        if self.max_lm_calls is None:
+            return False
+        n_val, cpr = len(self.val_idx), state.calls_per_run
+        return not self.fits((n_val + 2 * self.plan.attempts + n_val) * cpr + len(self.permitted))
 
     def _gate_examples(self, state: State, st: Step) -> list[int]:
         # It runs where the incumbent failed at least once (in the batch first, then in the rest of
