@@ -1179,6 +1179,22 @@ def test_demos_that_tie_are_kept_by_the_step_the_run_ends_with():
     assert step.verdict == "accepted" and heldout(task, best, SimLM(0)) >= student + 0.2
 
 
+def test_the_last_step_keeps_demos_whose_proposal_a_wrong_rule_sank():
+    # The agent, with a quarter of the feedback stating a wrong rule, at 60 calls: the one step's
+    # proposal (rules, one of them wrong, and demos) is rejected; its demos alone pass.
+    task = make_task("react", 2)
+    student = heldout(task, task.program(), SimLM(2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        best = compile_on(task, SimLM(2), metric=task.metrics("misleading")[0], max_lm_calls=60, seed=2, num_threads=1)
+    d = best.detailed_results
+    (step,) = d.steps
+    assert step.rules_proposed and step.demos_proposed and step.verdict == "accepted"
+    assert "its demos passed alone" in step.skipped_proposals["agent.react"]
+    assert d.rules["agent.react"] == [] and d.demos["agent.react"] > 0
+    assert d.best_score > d.baseline_score and heldout(task, best, SimLM(2)) >= student + 0.2
+
+
 class ShownOnce(dspy.Module):
     """Answers right where its LM knows the input, and everywhere once a demo shows it how (as a
     small model that cannot keep the adapter's format until an example shows it). The examples

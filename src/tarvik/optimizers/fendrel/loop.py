@@ -227,11 +227,21 @@ class Loop:
             halved = self._halves(state, st, rules, demos)
             if halved is not None:
                 rules, (accepted, cruns) = halved
+        # In the step the run ends with, a rejected proposal's demos get a last chance without
+        # its rules (a wrong rule stated by a minority of the feedback sinks right demos beside
+        # it: the agent under the misleading judge at 60 calls, 0.47 to 0.67 on the simulated
+        # grid; tried in every step, the demos changed later steps' evidence, and the four-step
+        # pipeline with kind-only feedback at 300 calls lost 0.05, 2027-01-02).
+        alone = False
+        if not accepted and new_rules and new_demos and self._last(state):
+            alone = accepted = self._demos_alone(state, st, demos)
+            if alone:
+                rules, cruns = dict(state.rules), []
         # Under a call budget the extra runs cost later steps more than the check saves (on the
         # simulated grid at 300 calls, 0.03-0.06 lower in five cells): there it is left out,
         # except after a first step that brought the training labels, whose gain rules would
         # otherwise ride in on.
-        if accepted and new_rules and new_demos and (self.max_lm_calls is None or with_labels):
+        if accepted and not alone and new_rules and new_demos and (self.max_lm_calls is None or with_labels):
             rules, cruns = self._rules_apart(state, st, rules, demos, cruns)
         if accepted:
             state.rules, state.demos = rules, demos
@@ -535,6 +545,22 @@ class Loop:
             if left:
                 record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
         return half, verdict
+
+    def _demos_alone(self, state: State, st: Step, demos: dict[str, list[Any]]) -> bool:
+        """After a rejected proposal of rules and demos, its demos without its rules, on
+        validation: kept when they score higher than the incumbent there."""
+        if not self.fits(len(self.val_idx) * state.calls_per_run) or self.out_of_time():
+            return False
+        vruns = self.run(self.candidate(state.rules, demos), state, self.val, [(i, None) for i in self.val_idx])
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        if vscore <= state.best_val:
+            return False
+        state.best_val = vscore
+        st.record.verdict = "accepted"
+        st.record.candidate_val_score = vscore
+        for name in st.record.rules_proposed:
+            st.record.skipped_proposals[name] = "left out: the proposal was rejected with them, its demos passed alone"
+        return True
 
     def _rules_apart(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], cruns: list[Run]
