@@ -1165,14 +1165,20 @@ def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
     assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
 
 
-def test_demos_that_tie_are_kept_by_the_step_the_run_ends_with():
-    # A pipeline judged only by the kind of mistake, at 60 calls: one step, whose perfect runs'
-    # calls as demos tie the student on the paired gate and on validation; kept, they lift it.
-    task = make_task("pipeline", 0)
-    student = heldout(task, task.program(), SimLM(0))
+def _one_step_run(family, regime, seed):
+    """A run of 60 calls, which pays for one step: the task, the student's held-out score, the result."""
+    task = make_task(family, seed)
+    student = heldout(task, task.program(), SimLM(seed))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        best = compile_on(task, SimLM(0), metric=task.metrics("kind")[0], max_lm_calls=60, seed=0, num_threads=1)
+        best = compile_on(task, SimLM(seed), metric=task.metrics(regime)[0], max_lm_calls=60, seed=seed, num_threads=1)
+    return task, student, best
+
+
+def test_demos_that_tie_are_kept_by_the_step_the_run_ends_with():
+    # A pipeline judged only by the kind of mistake: the step's perfect runs' calls as demos tie
+    # the student on the paired gate and on validation; kept, they lift it.
+    task, student, best = _one_step_run("pipeline", "kind", 0)
     (step,) = best.detailed_results.steps
     assert not step.rules_proposed and step.demos_proposed
     assert step.candidate_batch_score == step.incumbent_batch_score and step.candidate_val_score == step.incumbent_val_score
@@ -1180,14 +1186,14 @@ def test_demos_that_tie_are_kept_by_the_step_the_run_ends_with():
 
 
 def test_the_last_step_keeps_demos_whose_proposal_a_wrong_rule_sank():
-    # The agent, with a quarter of the feedback stating a wrong rule, at 60 calls: the one step's
-    # proposal (rules, one of them wrong, and demos) is rejected; its demos alone pass.
-    task = make_task("react", 2)
-    student = heldout(task, task.program(), SimLM(2))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        best = compile_on(task, SimLM(2), metric=task.metrics("misleading")[0], max_lm_calls=60, seed=2, num_threads=1)
+    # The agent, with a quarter of the feedback stating a wrong rule: the step's proposal (rules,
+    # one of them wrong, and demos) is rejected; its demos alone pass.
+    task, student, best = _one_step_run("react", "misleading", 2)
     d = best.detailed_results
+    if "agent.extract.predict" in d.rules:
+        # Older DSPy's agent has a separate extract step: the same seed's step blames it and its
+        # proposal passes whole, so the case is not reached.
+        pytest.skip(f"DSPy {dspy.__version__}'s agent takes another path on this seed")
     (step,) = d.steps
     assert step.rules_proposed and step.demos_proposed and step.verdict == "accepted"
     assert "its demos passed alone" in step.skipped_proposals["agent.react"]
