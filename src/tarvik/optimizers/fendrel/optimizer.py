@@ -495,7 +495,8 @@ class Fendrel(Teleprompter):
         max_steps = self._step_limit(loop.plan)
         while state.step < max_steps:
             # A perfect score on a few validation examples says little: more of them are
-            # added (the incumbent scored on them) before the run stops for it.
+            # added (the incumbent scored on them) before the run stops for it, unless the
+            # budget could not then judge a step on them (the steps go on as they are).
             while state.best_val >= self.perfect_score:
                 grown = loop.grow_validation(state)
                 if grown is None:
