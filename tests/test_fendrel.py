@@ -1125,6 +1125,7 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
             val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
             run=lambda *a: runs,
         )
+        loop.validation_score = lambda program, state: Loop.validation_score(loop, program, state)
         state = SimpleNamespace(best_val=best, calls_per_run=1.0, noisy=noisy)
         st = SimpleNamespace(record=SimpleNamespace())
         accepted, _ = Loop._validate(loop, state, st, object(), won, [])

@@ -120,6 +120,11 @@ class Loop:
         state.failed_runs += sum(r.failed for r in runs)
         return runs
 
+    def validation_score(self, program: dspy.Module, state: State) -> float:
+        """The program's mean score on the validation subset (one run per example)."""
+        runs = self.run(program, state, self.val, [(i, None) for i in self.val_idx])
+        return sum(r.score.value for r in runs) / len(runs)
+
     def grow_validation(self, state: State) -> bool | None:
         """Double the validation subset (up to the validation set, at most DEFAULT_MAX_VAL
         examples) and score the incumbent on the examples added; False when it is as large as
@@ -288,8 +293,7 @@ class Loop:
         record.demos_proposed = {n: len(d) for n, d in demos.items()}
         candidate = {**state.demos, **demos}
         state.judged.append(checkpoint.fingerprint((candidate_key(state.rules, candidate), candidate_key(state.rules, state.demos))))
-        vruns = self.run(self.candidate(state.rules, candidate), state, self.val, [(i, None) for i in self.val_idx])
-        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        vscore = self.validation_score(self.candidate(state.rules, candidate), state)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
         if vscore > state.best_val:
             state.best_val = vscore
@@ -485,10 +489,10 @@ class Loop:
             return "out of time"
         if not self.fits(len(self.val_idx) * state.calls_per_run):
             return None
-        vruns = self.run(candidate, state, self.val, [(i, None) for i in self.val_idx])
-        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        vscore = self.validation_score(candidate, state)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        slack = max(1, round(math.sqrt(len(vruns)) / 2)) / len(vruns) if won and state.noisy else 0.0
+        n = len(self.val_idx)
+        slack = max(1, round(math.sqrt(n) / 2)) / n if won and state.noisy else 0.0
         accepted = vscore > state.best_val or (won and vscore >= state.best_val - slack - 1e-9)
         if accepted:
             state.best_val = vscore
@@ -551,8 +555,7 @@ class Loop:
         validation: kept when they score higher than the incumbent there."""
         if not self.fits(len(self.val_idx) * state.calls_per_run) or self.out_of_time():
             return False
-        vruns = self.run(self.candidate(state.rules, demos), state, self.val, [(i, None) for i in self.val_idx])
-        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        vscore = self.validation_score(self.candidate(state.rules, demos), state)
         if vscore <= state.best_val:
             return False
         state.best_val = vscore
@@ -579,8 +582,7 @@ class Loop:
         druns = self.run(alone, state, self.train, jobs)
         if sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
             return rules, cruns
-        vruns = self.run(alone, state, self.val, [(i, None) for i in self.val_idx])
-        vscore = sum(r.score.value for r in vruns) / len(vruns)
+        vscore = self.validation_score(alone, state)
         if vscore < state.best_val:
             return rules, cruns
         for name in record.rules_proposed:
