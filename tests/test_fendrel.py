@@ -1108,10 +1108,15 @@ def test_a_wrong_rule_among_right_ones_is_left_out():
     kept = d.rules["generate.predict"]
     assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
     # Here every failure of the first step is shown with its label, so no paired gate can judge
-    # the halves: validation alone judges the proposal, and the halves are not tried.
+    # the halves: validation judges them too, and the half without the wrong rule passes there.
     task = make_task("single", 0)
     d = compile_on(task, SimLM(0), metric=task.metrics("misleading")[0], max_lm_calls=300).detailed_results
-    assert d.steps[0].candidate_batch_score is None and d.steps[0].candidate_val_score is not None
+    first = d.steps[0]
+    assert first.candidate_batch_score is None and first.verdict == "accepted"
+    assert any(t.concept.stated_in(r) for t in traps for r in first.rules_proposed["generate.predict"])
+    assert "left out" in first.skipped_proposals["generate.predict"]
+    kept = d.rules["generate.predict"]
+    assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
 
 
 def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():

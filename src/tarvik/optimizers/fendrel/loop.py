@@ -513,8 +513,10 @@ class Loop:
         # least as many as a batch's floor (or the whole gate). (A broad step's gate of 18
         # examples left too little for two more of it, and the halves were never tried.)
         gate = self._gate_examples(state, st)
-        if len(added) < 2 or not gate:  # no gate to judge halves on
+        if len(added) < 2:
             return None
+        if not gate:  # every failure was shown with its label: validation alone judges
+            return self._halves_on_validation(state, st, rules, demos, added)
         cpr = state.calls_per_run
 
         def cost(examples: list[int]) -> float:
@@ -549,6 +551,34 @@ class Loop:
             if left:
                 record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
         return half, verdict
+
+    def _halves_on_validation(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], added: list[tuple[str, str]]
+    ) -> tuple[dict[str, list[str]], tuple[bool, list[Run]]] | None:
+        """``_halves`` for a proposal judged on validation alone: each half of the added rules (with
+        the rest of the proposal) on validation, the better kept when it scores higher there than
+        the incumbent. (A first step whose failures were all shown with their labels had its four
+        right rules sunk by a fifth the misleading feedback stated, and later steps, seeing the same
+        kinds of mistake, did not ask again: the capitals at 300 calls, 0.77 held-out.)"""
+        if not self.fits(2 * len(self.val_idx) * state.calls_per_run) or self.out_of_time():
+            return None
+        mid = (len(added) + 1) // 2
+        tried = []
+        for part in (set(added[:mid]), set(added[mid:])):
+            half = {n: [r for r in rs if r in state.rules.get(n, []) or (n, r) in part] for n, rs in rules.items()}
+            tried.append((self.validation_score(self.candidate(half, demos), state), half))
+        vscore, half = max(tried, key=lambda t: t[0])
+        if vscore <= state.best_val:
+            return None
+        record = st.record
+        record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+        record.verdict = "accepted"
+        state.best_val = vscore
+        for n in rules:
+            left = [r for r in rules[n] if r not in half.get(n, [])]
+            if left:
+                record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
+        return half, (True, [])
 
     def _demos_alone(self, state: State, st: Step, demos: dict[str, list[Any]]) -> bool:
         """After a rejected proposal of rules and demos, its demos without its rules, on
