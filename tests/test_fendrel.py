@@ -1119,6 +1119,22 @@ def test_a_wrong_rule_among_right_ones_is_left_out():
     assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
 
 
+def test_a_wrong_rule_in_force_is_pruned_when_later_proposals_add_nothing():
+    # The formats under the misleading judge: the first step is accepted with the right date rule
+    # and the wrong one beside it (no date was failing there). Later steps' failures are dates;
+    # the reflection repeats the rules in force, and the halves of those rules drop the wrong one.
+    from simworld.tasks import family
+
+    task = make_task("format", 3)
+    traps = family("format").traps.values()
+    d = compile_on(task, SimLM(3), metric=task.metrics("misleading")[0], max_lm_calls=300, seed=3, num_threads=1).detailed_results
+    wrong = lambda rules: [r for r in rules if any(t.concept.stated_in(r) for t in traps)]  # noqa: E731
+    assert d.steps[0].verdict == "accepted" and wrong(d.steps[0].rules_proposed["write"])
+    pruned = [s for s in d.steps[1:] if not s.rules_proposed and "left out" in s.skipped_proposals.get("write", "")]
+    assert pruned and pruned[0].verdict == "accepted"
+    assert d.rules["write"] and not wrong(d.rules["write"])
+
+
 def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     from types import SimpleNamespace
 

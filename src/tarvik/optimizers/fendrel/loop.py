@@ -502,21 +502,40 @@ class Loop:
     def _halves(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]]
     ) -> tuple[dict[str, list[str]], tuple[bool, list[Run]]] | None:
-        """After a rejected proposal that adds two or more rules: each half of the added rules
-        (with the rest of the proposal) on the same gate jobs, the better of them, if it beats
-        the incumbent there, on validation. A minority of feedback that states a wrong rule puts
-        it into a proposal beside right ones; the half without it can still pass. The rules of
-        the half that passed and its verdict; None when no half was tried or none passed."""
+        """After a rejected proposal: each half of the rules it adds (with the rest of the
+        proposal) on the same gate jobs, the better of them, if it beats the incumbent there, on
+        validation. A minority of feedback that states a wrong rule puts it into a proposal
+        beside right ones; the half without it can still pass. When the added rules are fewer
+        than two or no half of them passed, the same with the halves of every rule of the
+        predictors they go to, those in force included: a wrong rule accepted where its harm did
+        not show (no example of the kind it spoils failed there) sinks every later proposal
+        beside it, and the reflection keeps it. The rules of the half that passed and its
+        verdict; None when no half was tried or none passed."""
         added = [(n, r) for n in sorted(rules) for r in rules[n] if r not in state.rules.get(n, [])]
+        gate = self._gate_examples(state, st)
+        if not gate:  # every failure was shown with its label: validation alone judges
+            return self._halves_on_validation(state, st, rules, demos, added) if len(added) >= 2 else None
+        # With no rule added (the reflection repeated the rules in force), those of the
+        # predictors that still fail.
+        names = {n for n, _ in added} or {n for n in st.evidence if n in rules}
+        every = [(n, r) for n in sorted(names) for r in rules[n]]
+        for pool in (added, every):
+            if len(pool) < 2 or (pool is every and len(every) == len(added)):
+                continue
+            halved = self._halves_of(state, st, rules, demos, pool, gate)
+            if halved is not None:
+                return halved
+        return None
+
+    def _halves_of(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]],
+        pool: list[tuple[str, str]], gate: list[int],
+    ) -> tuple[dict[str, list[str]], tuple[bool, list[Run]]] | None:
+        """``_halves`` for one split: the two halves of ``pool`` (the rest of ``rules`` kept)."""
         # Both halves run on the same examples (a broad step's gate shrinks with what is spent):
         # the first of the gate's that the budget pays for twice, with validation after, and at
         # least as many as a batch's floor (or the whole gate). (A broad step's gate of 18
         # examples left too little for two more of it, and the halves were never tried.)
-        gate = self._gate_examples(state, st)
-        if len(added) < 2:
-            return None
-        if not gate:  # every failure was shown with its label: validation alone judges
-            return self._halves_on_validation(state, st, rules, demos, added)
         cpr = state.calls_per_run
 
         def cost(examples: list[int]) -> float:
@@ -526,10 +545,10 @@ class Loop:
             gate = gate[:-1]
         if not self.fits(cost(gate)) or self.out_of_time():
             return None
-        mid = (len(added) + 1) // 2
+        mid, split = (len(pool) + 1) // 2, set(pool)
         tried = []
-        for part in (set(added[:mid]), set(added[mid:])):
-            half = {n: [r for r in rs if r in state.rules.get(n, []) or (n, r) in part] for n, rs in rules.items()}
+        for part in (set(pool[:mid]), set(pool[mid:])):
+            half = {n: [r for r in rs if (n, r) in part or (n, r) not in split] for n, rs in rules.items()}
             batch = self._batch_gate(state, st, self.candidate(half, demos), gate)
             if batch is None:
                 return None
