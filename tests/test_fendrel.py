@@ -1175,6 +1175,32 @@ def test_the_baseline_tells_a_judge_that_judges_one_output_two_ways(tmp_path, re
     assert json.loads((tmp_path / "fendrel-state.json").read_text())["state"]["noisy"] is noisy
 
 
+def test_a_judge_that_judges_one_output_two_ways_is_asked_three_times():
+    # One verdict in every three on an output is flipped, the first one for some outputs: asked
+    # three times, the median verdict is the true one everywhere, the baseline's runs included.
+    asked = {}
+    lock = threading.Lock()
+
+    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+        key = (example.question, pred.code)
+        with lock:
+            asked[key] = n = asked.get(key, 0) + 1
+        right = pred.code == example.code
+        return float(right != ((n + len(example.question)) % 3 == 0))
+
+    known = {f"Code {n}?": ANSWERS[f"Code {n}?"] for n in range(0, 40, 2)}
+    data = {q: dspy.Example(question=q, code=a).with_inputs("question") for q, a in ANSWERS.items()}
+    # The first verdict is flipped at the known questions, right at the other.
+    val = [data.pop(q) for q in ("Code 20?", "Code 22?", "Code 24?", "Code 3?")]
+    program = dspy.Predict("question -> code")
+    program.lm = DummyLM({**{q: {"code": a} for q, a in known.items()}, "": {"code": "?"}})
+    with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
+        result = Fendrel(metric, max_lm_calls=60, display_progress=False, max_demos=0).compile(
+            program, trainset=list(data.values())[:24], valset=val)
+    assert result.detailed_results.baseline_score == 0.75
+    assert all(n % 3 == 0 for n in asked.values())
+
+
 def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
     # Four steps, only the final quote judged, the feedback naming only the kind of mistake: it
     # blames the last step, but the mistakes arise in the middle ones, which a perfect run's

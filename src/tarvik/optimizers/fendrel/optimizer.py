@@ -28,6 +28,7 @@ import tqdm  # type: ignore[import-untyped]
 from dspy.teleprompt.teleprompt import Teleprompter
 
 from tarvik.optimizers.core.predictors import copy_program, predictor_names, read_predictors
+from tarvik.optimizers.core.types import Score
 
 from . import checkpoint
 from .budget import AUTO_STEPS, MIN_VAL, CallCounter, Plan, make_plan
@@ -46,6 +47,10 @@ logger = logging.getLogger("tarvik.optimizers")
 _INNER = tuple(
     os.path.dirname(os.path.abspath(f)) + os.sep for f in (os.path.dirname(__file__), dspy.__file__)
 )
+
+
+# Verdicts taken per run from a metric seen to judge one output two ways (their median counts).
+NOISY_JUDGEMENTS = 3
 
 
 def warn_caller(message: str) -> None:
@@ -430,6 +435,7 @@ class Fendrel(Teleprompter):
                 state = self._baseline(student, runner, val, val_order, len(train), len(target_names))
                 state.counter = counter.state()
                 bar.tick(state)
+            runner.judgements = NOISY_JUDGEMENTS if state.noisy else 1
             # The baseline measured the calls per run: re-size the steps to it.
             plan = self._plan(len(train), len(val), len(target_names), state.calls_per_run, state.feedback)
             if not state.records:
@@ -472,6 +478,18 @@ class Fendrel(Teleprompter):
         # output two ways (a sampled judge) makes validation scores noisy (see Loop._validate).
         runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True, rescore=2)
         made = runner.last_calls
+        feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
+        noisy = any(v != r.score.value for r in runs for v in r.rescored)
+        if noisy:
+            # A judge that judges one output two ways is asked three times from here on and the
+            # median verdict taken (see Runner.run); these runs' three verdicts are known already.
+            runner.judgements = NOISY_JUDGEMENTS
+            for r in runs:
+                if r.rescored:
+                    values = sorted((r.score.value, *r.rescored))
+                    mid = values[len(values) // 2]
+                    if mid != r.score.value:
+                        r.score = Score(mid)
         cpr = max(1.0, made / len(runs))
         size = max(len(first), self._plan(n_train, len(val), n_targets, cpr).val_size)
         rest = val_order[len(first) : size]
@@ -481,8 +499,7 @@ class Fendrel(Teleprompter):
         score = sum(r.score.value for r in runs) / len(runs)
         state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
         state.val_size = size
-        state.feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
-        state.noisy = any(v != r.score.value for r in runs for v in r.rescored)
+        state.feedback, state.noisy = feedback, noisy
         state.baseline_calls = made
         state.failed_runs += sum(r.failed for r in runs)
         logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)

@@ -225,6 +225,12 @@ def _cause(exc: BaseException) -> str:
     return text if len(text) <= 300 else text[:297] + "..."
 
 
+def median_verdict(verdicts: Sequence[Score]) -> Score:
+    """The verdict whose score is the median of ``verdicts`` (the first such, in their order)."""
+    mid = sorted(v.value for v in verdicts)[len(verdicts) // 2]
+    return next(v for v in verdicts if v.value == mid)
+
+
 class Runner:
     """Runs a program on (example, rollout) jobs in DSPy's parallel executor.
 
@@ -252,6 +258,8 @@ class Runner:
         self.counter = counter
         self.max_errors = max_errors
         self.last_calls = 0  # LM calls of the last run() phase
+        # The metric's verdicts taken per run; the run's score is their median (see run()).
+        self.judgements = 1
 
     def _copy(self, program: dspy.Module, rollout: int | None) -> tuple[dspy.Module, list[Any]]:
         copy = copy_program(program)
@@ -281,7 +289,9 @@ class Runner:
         failure (the baseline: a program or metric that fails on every example is a fault to
         report at once, not a score of 0 to optimise). ``rescore``: the metric scores each
         run's prediction this many times more (``Run.rescored``), which shows whether it
-        judges the same output the same way twice."""
+        judges the same output the same way twice. With ``judgements`` above 1 (a metric seen to
+        judge one output two ways), each run is judged that many times and scored by the median
+        verdict, whose feedback it keeps."""
         copies: dict[int | None, tuple[dspy.Module, dict[int, str], list[Any]]] = {}
         for _, rollout in jobs:
             if rollout not in copies:
@@ -335,7 +345,10 @@ class Runner:
                     again: list[float] = []
                     try:
                         score = self.score(example, prediction)
-                        again = [self.score(example, prediction).value for _ in range(rescore)]
+                        extra = [self.score(example, prediction) for _ in range(max(rescore, self.judgements - 1))]
+                        again = [v.value for v in extra[:rescore]]
+                        if self.judgements > 1:
+                            score = median_verdict([score, *extra[: self.judgements - 1]])
                     except Exception as exc:
                         score, is_failed = Score(0.0, type(exc).__name__, str(exc)[:500]), True
                         metric_failed = True
