@@ -1267,6 +1267,7 @@ class ShownOnce(dspy.Module):
 ANSWERS = {f"Code {n}?": f"K{n * 7 % 100}" for n in range(40)}
 
 
+@pytest.mark.filterwarnings("ignore:max_lm_calls=")
 def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
         right = pred.answer == example.answer
@@ -1275,9 +1276,9 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     examples = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
     train, val = examples[:30], examples[30:34]
 
-    def run(known):
+    def run(known, metric=metric, budget=40):
         with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
-            return Fendrel(metric, max_lm_calls=40, max_labelled_demos=0, display_progress=False).compile(
+            return Fendrel(metric, max_lm_calls=budget, max_labelled_demos=0, display_progress=False).compile(
                 ShownOnce(known), trainset=train, valset=val
             )
 
@@ -1294,6 +1295,19 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     assert d.steps[0].batch == widened and d.steps[0].verdict == "accepted"
     assert [x.question for x in best.qa.demos] == [last.question]
     assert d.best_score == 1.0 and d.total_calls <= 40
+
+    # Judged by a bare score, with a budget that pays for one step of one attempt: right at the
+    # first example and nothing to reflect on, the batch is widened as well, and the run found
+    # at its end is shown beside the first.
+    def bare(example, pred, trace=None):
+        return float(pred.answer == example.answer)
+
+    widened = run({}, bare, 20).detailed_results.steps[0].batch
+    ends = [train[widened[0]], train[widened[-1]]]
+    best = run({x.question: x.answer for x in ends}, bare, 20)
+    d = best.detailed_results
+    assert d.steps[0].batch == widened and not d.steps[0].pairs and d.steps[0].verdict == "accepted"
+    assert sorted(x.question for x in best.qa.demos) == sorted(x.question for x in ends)
 
 
 # A reflection answer as a small real model writes them (the forms are those of the real runs'

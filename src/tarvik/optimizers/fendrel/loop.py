@@ -183,10 +183,11 @@ class Loop:
         # that runs out of time ends there, and the run stops.
         if self.out_of_time():
             return self._out_of_time(st)
-        self._search(state, st)
-        if self.out_of_time():
-            return self._out_of_time(st)
         self._collect(state, st)
+        if self._search(state, st):
+            if self.out_of_time():
+                return self._out_of_time(st)
+            self._collect(state, st)
 
         new_rules, out_of_budget = propose_rules(self, state, st)
         if out_of_budget:
@@ -364,36 +365,41 @@ class Loop:
             for run in self.run(incumbent, state, self.train, jobs):
                 state.incumbent_runs.setdefault(run.example, []).append(run)
 
-    def _search(self, state: State, st: Step) -> None:
-        """A broad step whose every run scored 0 spends what it kept for the paired gate on more
-        fresh examples, one attempt each, looking for a perfect run: a program that fails outright
+    def _search(self, state: State, st: Step) -> bool:
+        """A broad step whose every run scored 0, or that found nothing to reflect on (one attempt
+        each and no feedback: no contrast), spends what it kept for the paired gate on more fresh
+        examples, one attempt each, looking for perfect runs: a program that fails outright
         everywhere it was tried shows no right call to learn from, and its mistakes there may be
         ones no rule mends (answers the adapter cannot parse), while one right run's calls as
-        demos may. The candidate is then judged on validation alone (see ``_gate_examples``).
+        demos may; a step with no evidence can propose only demos, and more examples find more of
+        them. The candidate is then judged on validation alone (see ``_gate_examples``). Whether
+        it searched.
         (A small model on a two-step task, right on about one input in ten, had no perfect run in
         the twelve examples a step of 100 calls solved; BootstrapFewShot, which validates nothing,
         found its demos in twenty. Searching whenever no run was perfect also took it where runs
         scored in part, and there a wrong rule passed on validation alone, 2027-01-02.)"""
         if not st.broad or self.max_lm_calls is None or not self.max_demos:
-            return
-        if any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, [])):
-            return
+            return False
+        if st.evidence and any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, [])):
+            return False
         left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run - len(self.permitted)
         room = int(left // st.per_run)
         if room < 1:
-            return
+            return False
         saved = state.cursor
         extra = [i for i in self._top_up(st.batch, state, len(st.batch) + room)[len(st.batch):] if i not in state.incumbent_runs]
         if not extra:
             state.cursor = saved
-            return
+            return False
         incumbent = self.candidate(state.rules, state.demos)
         for run in self.run(incumbent, state, self.train, [(i, self.rollout_id(st.number, 0)) for i in extra]):
             state.incumbent_runs.setdefault(run.example, []).append(run)
         st.batch += extra
         st.searched = True
         found = sum(any(r.score.value >= PERFECT for r in state.incumbent_runs[i]) for i in extra)
-        logger.info("step %d: no perfect run in the batch; %d more examples solved, %d perfect", st.number, len(extra), found)
+        logger.info("step %d: %s; %d more examples solved, %d perfect", st.number,
+                    "nothing to reflect on" if not st.evidence else "no run scored", len(extra), found)
+        return True
 
     def _collect(self, state: State, st: Step) -> None:
         """Mine, blame and group per predictor; the step's targets."""
