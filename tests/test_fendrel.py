@@ -1276,9 +1276,9 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     examples = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
     train, val = examples[:30], examples[30:34]
 
-    def run(known, metric=metric, budget=40):
+    def run(known, metric=metric, budget=40, threads=None):
         with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
-            return Fendrel(metric, max_lm_calls=budget, max_labelled_demos=0, display_progress=False).compile(
+            return Fendrel(metric, max_lm_calls=budget, max_labelled_demos=0, display_progress=False, num_threads=threads).compile(
                 ShownOnce(known), trainset=train, valset=val
             )
 
@@ -1295,6 +1295,12 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     assert d.steps[0].batch == widened and d.steps[0].verdict == "accepted"
     assert [x.question for x in best.qa.demos] == [last.question]
     assert d.best_score == 1.0 and d.total_calls <= 40
+    # Right only at the first example the search reached (one run at a time): the two after it
+    # are solved with that run shown, are right, and are shown as well.
+    found = train[widened[-3]]
+    best = run({found.question: found.answer}, threads=1)
+    assert best.detailed_results.steps[0].batch == widened[:-2]
+    assert sorted(x.question for x in best.qa.demos) == sorted(train[i].question for i in widened[-3:])
 
     # Judged by a bare score, with a budget that pays for one step of one attempt: right at the
     # first example and nothing to reflect on, the batch is widened as well, and the run found

@@ -57,6 +57,7 @@ class Step:
     shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
     demos_only: bool = False  # the candidate brings demos and no new rule
     searched: bool = False  # the batch was widened to look for a perfect run (see ``Loop._search``)
+    shown_runs: dict[int, list[Run]] = field(default_factory=dict)  # the search's runs with demos shown
 
 
 @dataclass(slots=True)
@@ -380,7 +381,8 @@ class Loop:
         scored in part, and there a wrong rule passed on validation alone, 2027-01-02.)"""
         if not st.broad or self.max_lm_calls is None or not self.max_demos:
             return False
-        if st.evidence and any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, [])):
+        scored = any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, []))
+        if st.evidence and scored:
             return False
         left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run - len(self.permitted)
         room = int(left // st.per_run)
@@ -391,14 +393,35 @@ class Loop:
         if not extra:
             state.cursor = saved
             return False
+        # Where every run failed outright, in rounds of parallel runs: once a round has found
+        # demos, the rest of the examples are solved by the incumbent with those demos shown,
+        # which is right more often and so finds more of them (its runs are kept apart: they are
+        # not the incumbent's, and only its perfect runs' calls are used, as demos). (A small
+        # model on a two-step task, right on one message in ten, found one perfect run in its
+        # search and showed that one alone; BootstrapFewShot showed up to four.) A search for
+        # evidence keeps every run the incumbent's: their failures are what it looks for (with
+        # the demos shown, the four-step pipeline under the noisy judge at 60 calls found one
+        # kind of mistake of three).
         incumbent = self.candidate(state.rules, state.demos)
-        for run in self.run(incumbent, state, self.train, [(i, self.rollout_id(st.number, 0)) for i in extra]):
-            state.incumbent_runs.setdefault(run.example, []).append(run)
-        st.batch += extra
+        shown: dspy.Module | None = None
+        size = max(1, self.runner.num_threads)
+        for k in range(0, len(extra), size):
+            jobs = [(i, self.rollout_id(st.number, 0)) for i in extra[k : k + size]]
+            if shown is not None:
+                for run in self.run(shown, state, self.train, jobs):
+                    st.shown_runs.setdefault(run.example, []).append(run)
+                continue
+            for run in self.run(incumbent, state, self.train, jobs):
+                state.incumbent_runs.setdefault(run.example, []).append(run)
+            st.batch += extra[k : k + size]
+            if not scored and any(r.score.value >= PERFECT for i in st.batch for r in state.incumbent_runs[i]):
+                demos = demos_from(self, state, st.batch, state.incumbent_runs)
+                if demos:
+                    shown = self.candidate(state.rules, {**state.demos, **demos})
         st.searched = True
-        found = sum(any(r.score.value >= PERFECT for r in state.incumbent_runs[i]) for i in extra)
-        logger.info("step %d: %s; %d more examples solved, %d perfect", st.number,
-                    "nothing to reflect on" if not st.evidence else "no run scored", len(extra), found)
+        found = sum(any(r.score.value >= PERFECT for r in state.incumbent_runs.get(i, []) + st.shown_runs.get(i, [])) for i in extra)
+        logger.info("step %d: %s; %d more examples solved (%d with demos shown), %d perfect", st.number,
+                    "nothing to reflect on" if not st.evidence else "no run scored", len(extra), len(st.shown_runs), found)
         return True
 
     def _collect(self, state: State, st: Step) -> None:
@@ -798,7 +821,17 @@ def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[
 
 
 def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
-    """Demos from perfect runs (and training labels) in the evidence pool, per predictor."""
+    """Demos from perfect runs (and training labels) in the evidence pool (and the search's runs
+    with demos shown), per predictor."""
+    pool = st.pool + [i for i in st.shown_runs if i not in st.pool]
+    new_demos = demos_from(loop, state, pool, {**state.incumbent_runs, **st.shown_runs})
+    for name, picked in new_demos.items():
+        st.record.demos_proposed[name] = len(picked)
+    return new_demos
+
+
+def demos_from(loop: Loop, state: State, pool: list[int], runs: dict[int, list[Run]]) -> dict[str, list[Any]]:
+    """Per permitted predictor, the demos the runs at ``pool`` give (see ``pick_demos``)."""
     new_demos: dict[str, list[Any]] = {}
     if not loop.max_demos:
         return new_demos
@@ -814,12 +847,11 @@ def propose_demos(loop: Loop, state: State, st: Step) -> dict[str, list[Any]]:
         # leaves after the new ones, so only a candidate that wins without them drops them.
         current = state.demos[name] if name in state.demos else list(predictors[name].demos)
         picked = pick_demos(
-            name, st.pool, loop.train, state.incumbent_runs, current,
+            name, pool, loop.train, runs, current,
             predictors[name].signature, loop.max_demos, loop.max_demos + loop.max_labelled_demos, loop.labels(name),
         )
         if picked is not None:
             new_demos[name] = picked
-            st.record.demos_proposed[name] = len(picked)
     return new_demos
 
 
