@@ -1198,7 +1198,9 @@ def test_a_judge_that_judges_one_output_two_ways_is_asked_three_times():
         result = Fendrel(metric, max_lm_calls=60, display_progress=False, max_demos=0).compile(
             program, trainset=list(data.values())[:24], valset=val)
     assert result.detailed_results.baseline_score == 0.75
-    assert all(n % 3 == 0 for n in asked.values())
+    # Every training run is judged three times (the baseline's first runs more, to see the noise).
+    shown = {x.question for x in val}
+    assert all(n % 3 == 0 for (q, _), n in asked.items() if q not in shown)
 
 
 def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():

@@ -51,6 +51,8 @@ _INNER = tuple(
 
 # Verdicts taken per run from a metric seen to judge one output two ways (their median counts).
 NOISY_JUDGEMENTS = 3
+# Verdicts asked again of each of the baseline's first runs, to see whether the metric is such.
+NOISE_CHECKS = 4
 
 
 def warn_caller(message: str) -> None:
@@ -474,19 +476,21 @@ class Fendrel(Teleprompter):
         """The student on the validation subset. The first few runs measure the calls a run takes
         (a ReAct agent makes several); the subset is then sized to the budget with that figure."""
         first = val_order[: min(MIN_VAL, len(val_order))]
-        # Each of the first runs' outputs is judged twice more: a metric that judges the same
+        # Each of the first runs' outputs is judged four times more: a metric that judges the same
         # output two ways (a sampled judge) makes validation scores noisy (see Loop._validate).
-        runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True, rescore=2)
+        # (Judged twice more, a judge wrong on a fifth of its calls went unseen on one seed in
+        # six of the simulated pipeline's: its validation then rejected a paired win.)
+        runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True, rescore=NOISE_CHECKS)
         made = runner.last_calls
         feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
         noisy = any(v != r.score.value for r in runs for v in r.rescored)
         if noisy:
             # A judge that judges one output two ways is asked three times from here on and the
-            # median verdict taken (see Runner.run); these runs' three verdicts are known already.
+            # median verdict taken (see Runner.run); these runs' first three are known already.
             runner.judgements = NOISY_JUDGEMENTS
             for r in runs:
                 if r.rescored:
-                    values = sorted((r.score.value, *r.rescored))
+                    values = sorted((r.score.value, *r.rescored[: NOISY_JUDGEMENTS - 1]))
                     mid = values[len(values) // 2]
                     if mid != r.score.value:
                         r.score = Score(mid)
