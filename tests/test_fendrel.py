@@ -337,9 +337,9 @@ def test_ctrl_c_returns_the_best_so_far():
     whole = compile_on(task, lm, max_steps=3).detailed_results
     assert whole.accepted >= 1
     first = whole.steps[0]
-    # One metric call per run (a run is one LM call here), and two more for each of the
-    # baseline's first four runs (it asks whether the metric judges alike twice).
-    budget = {"n": whole.baseline_calls + 2 * 4 + first.calls + 1}
+    # One metric call per run (a run is one LM call here), and four more for each of the
+    # baseline's first four runs (it asks whether the metric judges alike every time).
+    budget = {"n": whole.baseline_calls + 4 * 4 + first.calls + 1}
 
     def interrupting(example, pred, trace=None):
         budget["n"] -= 1
