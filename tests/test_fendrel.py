@@ -135,6 +135,7 @@ def test_budget_holds_and_is_counted(budget):
         ("single", False, {}, True),  # feedback, and the planned steps would not see the trainset
         ("list", False, {}, True),
         ("list", True, {}, True),  # no feedback, but the budget pays for one step only
+        ("large", False, {}, True),  # the baseline fails nowhere, its right runs' feedback tells
         ("single", True, {}, False),  # no feedback and several steps: batches as planned
         ("single", False, {"batch_size": 6}, False),  # the user's batch size is kept
         ("single", False, {"max_lm_calls": 300}, False),  # a budget that sees the trainset anyway
@@ -149,6 +150,8 @@ def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):
         best = compile_on(task, lm, metric=task.poor_metric if poor else task.metric, **kwargs)
     d = best.detailed_results
     plan = d.plan
+    if family == "large":
+        assert d.baseline_score == 1.0
     first = next(s for s in d.steps if s.batch)  # the first step that solves examples
     if broad:
         assert plan["first_batch"] == len(task.train)

@@ -482,7 +482,6 @@ class Fendrel(Teleprompter):
         # six of the simulated pipeline's: its validation then rejected a paired win.)
         runs = runner.run(student, val, [(i, None) for i in first], must_succeed=True, rescore=NOISE_CHECKS)
         made = runner.last_calls
-        feedback = any(r.score.feedback for r in runs if r.score.value < PERFECT and not r.failed)
         noisy = any(v != r.score.value for r in runs for v in r.rescored)
         if noisy:
             # A judge that judges one output two ways is asked three times from here on and the
@@ -503,7 +502,13 @@ class Fendrel(Teleprompter):
         score = sum(r.score.value for r in runs) / len(runs)
         state = _State(baseline=score, best_val=score, calls_per_run=max(1.0, made / len(runs)))
         state.val_size = size
-        state.feedback, state.noisy = feedback, noisy
+        # Whether the metric's feedback explains its failures. Where the baseline failed nowhere,
+        # the feedback of its right runs tells (a metric that says "Correct." explains its
+        # failures too; a bare float says nothing either way): planned as if it gave none, the
+        # large trainset at 60 calls took four examples a step, and rare kinds went unseen.
+        failures = [r for r in runs if r.score.value < PERFECT and not r.failed]
+        state.feedback = any(r.score.feedback for r in failures or [r for r in runs if not r.failed])
+        state.noisy = noisy
         state.baseline_calls = made
         state.failed_runs += sum(r.failed for r in runs)
         logger.info("baseline %.3f on %d validation examples, %d calls", score, len(runs), made)
