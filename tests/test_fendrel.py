@@ -1138,6 +1138,19 @@ def test_a_wrong_rule_in_force_is_pruned_when_later_proposals_add_nothing():
     assert d.rules["write"] and not wrong(d.rules["write"])
 
 
+def test_rules_in_force_are_dropped_only_on_a_validation_win():
+    # The agent under the noisy judge: a demos-only proposal is rejected, and the half of the
+    # rules in force that drops two right ones ties on validation, within the noisy judge's
+    # allowance for a paired win. A tie is no evidence against rules that passed a gate.
+    task = make_task("react", 2)
+    d = compile_on(task, SimLM(2), metric=task.metrics("noisy")[0], max_lm_calls=300, seed=2, num_threads=1,
+                   reflection_lm=SimLM(2)).detailed_results
+    pruned = [s for s in d.steps if not s.rules_proposed and "left out" in str(s.skipped_proposals)]
+    assert all(s.candidate_val_score > s.incumbent_val_score for s in pruned)
+    if "agent.extract.predict" not in d.rules:  # older DSPy's agent takes another path here
+        assert len(d.rules["agent.react"]) == 3
+
+
 def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     from types import SimpleNamespace
 

@@ -589,7 +589,11 @@ class Loop:
         before = (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
                   record.candidate_val_score, record.verdict)
         record.incumbent_batch_score, record.candidate_batch_score = inc, cand
-        verdict = self._validate(state, st, self.candidate(half, demos), True, cruns)
+        # A half that drops rules in force must beat the incumbent on validation outright: a tie,
+        # or a noisy judge's allowance, is no evidence against rules that passed a gate (under the
+        # noisy judge the agent's halves dropped two right rules on a tie, 0.90 to 0.80 held-out).
+        prunes = any(r in state.rules.get(n, []) for n, r in pool)
+        verdict = self._validate(state, st, self.candidate(half, demos), not prunes, cruns)
         if not isinstance(verdict, tuple) or not verdict[0]:
             (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
              record.candidate_val_score, record.verdict) = before
