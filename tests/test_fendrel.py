@@ -139,6 +139,7 @@ def test_budget_holds_and_is_counted(budget):
         ("single", True, {}, False),  # no feedback and several steps: batches as planned
         ("single", False, {"batch_size": 6}, False),  # the user's batch size is kept
         ("single", False, {"max_lm_calls": 300}, False),  # a budget that sees the trainset anyway
+        ("pipeline", False, {"max_lm_calls": 300}, False),  # or most of it (20 of 24), in four steps
     ],
 )
 def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):

@@ -109,8 +109,8 @@ def make_plan(
     examples that failed at least once, and validation runs only after a paired win: the
     counts of the first step are an upper bound, those of the later ones an estimate.
 
-    ``first_batch``: when a budget's planned steps would not solve every training example
-    once, the first step is broad instead: as many training examples as the budget lets it
+    ``first_batch``: when a budget's planned steps would not solve three quarters of the
+    training examples once, the first step is broad instead: as many training examples as the budget lets it
     finish (the step trims its batch to fit, and its paired gate reruns only the failures it
     can pay for), since with feedback each example names its mistake and more examples name
     more kinds of mistake. Without feedback this holds only when the budget pays for one step:
@@ -182,7 +182,10 @@ def make_plan(
             steps = min(steps, steps_cap)
     first_batch = batch
     seen = batch + max(steps - 1, 0) * math.ceil(batch / 2)
-    if max_lm_calls is not None and batch_size is None and steps and seen < n_train and (feedback or steps == 1):
+    # (Broad whenever the steps would miss any example, the pipeline at 300 calls, whose four steps
+    # would see 20 of 24, spent 275 calls on its first; under the misleading judge its halves then
+    # left a right rule out with the wrong one and no step was left to bring it back, 2027-01-02.)
+    if max_lm_calls is not None and batch_size is None and steps and 4 * seen < 3 * n_train and (feedback or steps == 1):
         first_batch = n_train
     return Plan(
         steps=steps,
