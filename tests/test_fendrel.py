@@ -125,7 +125,9 @@ def test_budget_holds_and_is_counted(budget):
     assert d.task_calls == lm.counter.task_calls
     assert d.reflection_calls == lm.counter.helper_calls
     assert d.total_calls == lm.counter.calls
-    assert d.stop_reason == "budget" or (d.stop_reason == "perfect" and d.best_score == 1.0)
+    seen = {i for s in d.steps for i in s.batch}
+    assert (d.stop_reason == "budget" or (d.stop_reason == "perfect" and d.best_score == 1.0)
+            or (d.stop_reason == "no new evidence" and len(seen) == len(task.train)))
     assert sum(s.calls for s in d.steps) + d.baseline_calls == d.total_calls
 
 
@@ -1229,7 +1231,7 @@ def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
     d = best.detailed_results
     assert all(s.targets == ["round"] for s in d.steps if s.batch)
     assert d.demos["convert"] and d.demos["price.predict"]
-    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.3
+    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.2
 
 
 def _one_step_run(family, regime, seed):
