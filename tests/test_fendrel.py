@@ -1314,14 +1314,22 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     best = run({last.question: last.answer})
     d = best.detailed_results
     assert d.steps[0].batch == widened and d.steps[0].verdict == "accepted"
-    assert [x.question for x in best.qa.demos] == [last.question]
+    assert best.qa.demos[0].question == last.question  # (then the gate's right runs with it shown)
     assert d.best_score == 1.0 and d.total_calls <= 40
+    # Right at the first example of the batch: no search; the step's candidate shows that run, is
+    # right at every example of its gate and is accepted, and, the run's last, keeps three of
+    # those runs beside it (max_demos 4), which no budget is left to judge.
+    first = train[widened[0]]
+    best = run({first.question: first.answer})
+    (step,) = best.detailed_results.steps
+    assert step.demos_proposed == {"qa": 1} and step.candidate_batch_score == 1.0 and step.verdict == "accepted"
+    assert len(best.qa.demos) == 4 and best.qa.demos[0].question == first.question
     # Right only at the first example the search reached (one run at a time): the two after it
     # are solved with that run shown, are right, and are shown as well.
     found = train[widened[-3]]
     best = run({found.question: found.answer}, threads=1)
     assert best.detailed_results.steps[0].batch == widened[:-2]
-    assert sorted(x.question for x in best.qa.demos) == sorted(train[i].question for i in widened[-3:])
+    assert {x.question for x in best.qa.demos[:3]} == {train[i].question for i in widened[-3:]}
 
     # Judged by a bare score, with a budget that pays for one step of one attempt: right at the
     # first example and nothing to reflect on, the batch is widened as well, and the run found
@@ -1334,7 +1342,7 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     best = run({x.question: x.answer for x in ends}, bare, 20)
     d = best.detailed_results
     assert d.steps[0].batch == widened and not d.steps[0].pairs and d.steps[0].verdict == "accepted"
-    assert sorted(x.question for x in best.qa.demos) == sorted(x.question for x in ends)
+    assert {x.question for x in best.qa.demos[:2]} == {x.question for x in ends}
 
 
 # A reflection answer as a small real model writes them (the forms are those of the real runs'

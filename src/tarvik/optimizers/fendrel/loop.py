@@ -255,10 +255,40 @@ class Loop:
             state.incumbent_runs = {}
             for run in cruns:
                 state.incumbent_runs.setdefault(run.example, []).append(run)
+            if self._last(state):
+                self._more_demos(state)
         self._next_batch(state, st.batch)
         record.failed_runs = state.failed_runs
         record.calls = self.counter.total - st.start_calls
         return record
+
+    def _more_demos(self, state: State) -> None:
+        """After the run's last accepted candidate: its perfect gate runs' calls join its demos,
+        after those it has, up to ``max_demos`` traced ones per predictor. Nothing is left to judge
+        them with; they are right runs of the program they join, as BootstrapFewShot keeps its
+        traces unjudged. (A small model on a two-step task, right on one message in ten, kept the
+        one perfect run its first step had found; with it shown, its gate was right on three
+        messages of four.)"""
+        predictors = dict(self.student.named_predictors())
+        for name in self.permitted:
+            current = state.demos[name] if name in state.demos else list(predictors[name].demos)
+            room = self.max_demos - sum(1 for d in current if d.get("augmented"))
+            if room <= 0:
+                continue
+            keys = {demo_key(d) for d in current}
+            new = []
+            for i, runs in state.incumbent_runs.items():
+                perfect = [r for r in runs if r.evidence and r.score.value >= PERFECT and r.at(name)]
+                if not perfect:
+                    continue
+                call = perfect[0].at(name)[0]
+                demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
+                if demo_key(demo) not in keys and not _shown_in(self.train[i], current):
+                    keys.add(demo_key(demo))
+                    new.append(demo)
+            if new[:room]:
+                state.demos[name] = current + new[:room]
+                logger.info("%s: %d demos from the last accepted candidate's perfect gate runs join it, unjudged", name, len(new[:room]))
 
     def _labelled_step(self, state: State) -> StepRecord | None:
         """The first step when the training examples carry a predictor's fields: the gold

@@ -113,7 +113,10 @@ class Fendrel(Teleprompter):
         temperature: of the rollout copies of the task LMs.
         max_demos: demos per predictor from perfect runs, per step (0: no demos at all). A
             predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
-            new ones: only a candidate that scores better without them drops them.
+            new ones: only a candidate that scores better without them drops them. After the
+            run's last accepted step, that candidate's perfect runs at its paired gate join its
+            demos, up to max_demos of them: nothing is left to judge them with, so the
+            program returned holds more demos than the one its best score stands for.
         max_labelled_demos: the most training examples shown as a predictor's demos with
             their gold outputs, chosen to cover distinct kinds of input and output, when the
             examples carry the predictor's fields (0: none). Without feedback from the metric
