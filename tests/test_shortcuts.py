@@ -11,6 +11,7 @@ import abc
 import ctypes
 import gc
 import sys
+import threading
 import types
 
 import pytest
@@ -237,12 +238,17 @@ def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
     """The pair builder stored under a key that is not a str but hashes and compares equal
     to "_make_pair", and stops doing so after four lookups: every lookup asks it."""
     compared = []
+    me = threading.get_ident()
 
     class Collider:
         def __hash__(self):
             return hash("_make_pair")
 
         def __eq__(self, other):
+            if threading.get_ident() != me:
+                # Only this thread's lookups are counted: another thread's (a CI leg once saw one
+                # lookup more than this test makes) finds the function, as under a str key.
+                return True
             compared.append(other)
             return len(compared) <= 4
 
