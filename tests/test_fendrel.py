@@ -1345,6 +1345,27 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     assert {x.question for x in best.qa.demos[:2]} == {x.question for x in ends}
 
 
+@pytest.mark.filterwarnings("ignore:max_lm_calls=")
+def test_a_search_leaves_room_for_a_retried_reflection_and_validation():
+    # The reflection's first answer has too many rules and is asked again: the search kept two
+    # calls for it, and the step still validates its candidate (the run found there) in budget.
+    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+        right = pred.answer == example.answer
+        return dspy.Prediction(score=float(right), feedback="" if right else f"expected {example.answer}")
+
+    examples = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
+    train, val = examples[:34], examples[34:38]
+    many = {"rules": str([f"Rule number {k} is a rule about codes." for k in range(12)])}
+    few = {"rules": str(["Write the code as K and the number."])}
+    with dspy.context(lm=DummyLM([many, few])):
+        best = Fendrel(metric, max_lm_calls=38, max_labelled_demos=0, display_progress=False).compile(
+            ShownOnce({train[5].question: train[5].answer}), trainset=train, valset=val)
+    d = best.detailed_results
+    (step,) = d.steps
+    assert d.reflection_calls == 2 and step.verdict == "accepted" and d.total_calls <= 38
+    assert best.qa.demos[0].question == train[5].question
+
+
 # A reflection answer as a small real model writes them (the forms are those of the real runs'
 # rules, on a task of this file's own): one general rule, the rest not rules of the task.
 RECORDED_RULES = [

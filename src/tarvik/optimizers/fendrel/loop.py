@@ -414,7 +414,10 @@ class Loop:
         scored = any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, []))
         if st.evidence and scored:
             return False
-        left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run - len(self.permitted)
+        # What the step still needs after it: validation, and two reflection calls a target (the
+        # retry of an answer that must be asked again). (With one a target, a real run's reflection
+        # retried, and its validation was one call short: the step ended out of budget.)
+        left = self.max_lm_calls - self.counter.total - len(self.val_idx) * st.per_run - 2 * len(self.permitted)
         room = int(left // st.per_run)
         if room < 1:
             return False
