@@ -1286,18 +1286,20 @@ class ShownOnce(dspy.Module):
 
 
 ANSWERS = {f"Code {n}?": f"K{n * 7 % 100}" for n in range(40)}
+CODE_EXAMPLES = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
+
+
+def code_metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+    """Right when the answer is the example's code; the feedback names the expected one."""
+    right = pred.answer == example.answer
+    return dspy.Prediction(score=float(right), feedback="" if right else f"expected {example.answer}")
 
 
 @pytest.mark.filterwarnings("ignore:max_lm_calls=")
 def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
-    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
-        right = pred.answer == example.answer
-        return dspy.Prediction(score=float(right), feedback="" if right else f"expected {example.answer}")
+    train, val = CODE_EXAMPLES[:30], CODE_EXAMPLES[30:34]
 
-    examples = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
-    train, val = examples[:30], examples[30:34]
-
-    def run(known, metric=metric, budget=40, threads=None):
+    def run(known, metric=code_metric, budget=40, threads=None):
         with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
             return Fendrel(metric, max_lm_calls=budget, max_labelled_demos=0, display_progress=False, num_threads=threads).compile(
                 ShownOnce(known), trainset=train, valset=val
@@ -1349,16 +1351,11 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
 def test_a_search_leaves_room_for_a_retried_reflection_and_validation():
     # The reflection's first answer has too many rules and is asked again: the search kept two
     # calls for it, and the step still validates its candidate (the run found there) in budget.
-    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
-        right = pred.answer == example.answer
-        return dspy.Prediction(score=float(right), feedback="" if right else f"expected {example.answer}")
-
-    examples = [dspy.Example(question=q, answer=a).with_inputs("question") for q, a in ANSWERS.items()]
-    train, val = examples[:34], examples[34:38]
+    train, val = CODE_EXAMPLES[:34], CODE_EXAMPLES[34:38]
     many = {"rules": str([f"Rule number {k} is a rule about codes." for k in range(12)])}
     few = {"rules": str(["Write the code as K and the number."])}
     with dspy.context(lm=DummyLM([many, few])):
-        best = Fendrel(metric, max_lm_calls=38, max_labelled_demos=0, display_progress=False).compile(
+        best = Fendrel(code_metric, max_lm_calls=38, max_labelled_demos=0, display_progress=False).compile(
             ShownOnce({train[5].question: train[5].answer}), trainset=train, valset=val)
     d = best.detailed_results
     (step,) = d.steps
