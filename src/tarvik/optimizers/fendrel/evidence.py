@@ -21,9 +21,9 @@ from tarvik.optimizers.fendrel.mining import group_by_error_type, mine_tiered_pa
 
 from .jsonform import demo_key
 from .reflection import NO_RIGHT_ATTEMPT, Evidence
-from .rollouts import Run
+from .rollouts import Call, Run
 
-__all__ = ["PERFECT", "collect_evidence", "expected_output", "label_fields", "labelled_demos", "output_fields", "pick_demos"]
+__all__ = ["PERFECT", "call_demo", "collect_evidence", "expected_output", "label_fields", "labelled_demos", "output_fields", "pick_demos"]
 
 # A run at or above this score is perfect: its calls can become demos.
 PERFECT = 1.0
@@ -112,6 +112,11 @@ def _text(value: Any) -> str:
     return value if isinstance(value, str) else str(value)
 
 
+def call_demo(call: Call) -> dspy.Example:
+    """A perfect run's call of one predictor as its demo: the call's inputs and outputs."""
+    return dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
+
+
 def pick_demos(
     name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], current: list[Any],
     signature: Any, max_demos: int, keep: int, labels: dict[str, str] | None = None,
@@ -142,8 +147,7 @@ def pick_demos(
         calls = perfect[0].at(name)
         if not calls:
             continue
-        call = calls[0]  # an agent's first turn: what it does with the question
-        demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
+        demo = call_demo(calls[0])  # an agent's first turn: what it does with the question
         (hard if any(r.score.value < PERFECT for r in ex_runs) else easy).append(demo)
     picked = (hard + labelled + easy)[: max_demos]
     if not picked:

@@ -27,7 +27,7 @@ from tarvik.optimizers.fendrel.mining import select_failure_focused_examples
 from . import checkpoint
 from .budget import DEFAULT_MAX_VAL, MIN_BATCH, CallCounter, Plan
 from .checkpoint import State
-from .evidence import PERFECT, collect_evidence, expected_output, label_fields, labelled_demos, output_fields, pick_demos
+from .evidence import PERFECT, call_demo, collect_evidence, expected_output, label_fields, labelled_demos, output_fields, pick_demos
 from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
@@ -281,8 +281,7 @@ class Loop:
                 perfect = [r for r in runs if r.evidence and r.score.value >= PERFECT and r.at(name)]
                 if not perfect:
                     continue
-                call = perfect[0].at(name)[0]
-                demo = dspy.Example(augmented=True, **call.inputs, **{k: v for k, v in call.outputs.items() if v is not None})
+                demo = call_demo(perfect[0].at(name)[0])
                 if demo_key(demo) not in keys and not _shown_in(self.train[i], current):
                     keys.add(demo_key(demo))
                     new.append(demo)
@@ -607,10 +606,8 @@ class Loop:
             gate = gate[:-1]
         if not self.fits(cost(gate)) or self.out_of_time():
             return None
-        mid, split = (len(pool) + 1) // 2, set(pool)
         tried = []
-        for part in (set(pool[:mid]), set(pool[mid:])):
-            half = {n: [r for r in rs if (n, r) in part or (n, r) not in split] for n, rs in rules.items()}
+        for half in halves_of(rules, pool):
             batch = self._batch_gate(state, st, self.candidate(half, demos), gate)
             if batch is None:
                 return None
@@ -631,10 +628,7 @@ class Loop:
             (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
              record.candidate_val_score, record.verdict) = before
             return None
-        for n in rules:
-            left = [r for r in rules[n] if r not in half.get(n, [])]
-            if left:
-                record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
+        note_left_out(record, rules, half)
         return half, verdict
 
     def _halves_on_validation(
@@ -647,11 +641,7 @@ class Loop:
         kinds of mistake, did not ask again: the capitals at 300 calls, 0.77 held-out.)"""
         if not self.fits(2 * len(self.val_idx) * state.calls_per_run) or self.out_of_time():
             return None
-        mid = (len(added) + 1) // 2
-        tried = []
-        for part in (set(added[:mid]), set(added[mid:])):
-            half = {n: [r for r in rs if r in state.rules.get(n, []) or (n, r) in part] for n, rs in rules.items()}
-            tried.append((self.validation_score(self.candidate(half, demos), state), half))
+        tried = [(self.validation_score(self.candidate(half, demos), state), half) for half in halves_of(rules, added)]
         vscore, half = max(tried, key=lambda t: t[0])
         if vscore <= state.best_val:
             return None
@@ -659,10 +649,7 @@ class Loop:
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
         record.verdict = "accepted"
         state.best_val = vscore
-        for n in rules:
-            left = [r for r in rules[n] if r not in half.get(n, [])]
-            if left:
-                record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
+        note_left_out(record, rules, half)
         return half, (True, [])
 
     def _demos_alone(self, state: State, st: Step, demos: dict[str, list[Any]]) -> bool:
@@ -772,6 +759,22 @@ def build_candidate(
             demos.get(name),
         )
     return edit_predictors(student, edits) if edits else copy_program(student)
+
+
+def halves_of(rules: dict[str, list[str]], pool: list[tuple[str, str]]) -> list[dict[str, list[str]]]:
+    """The two halves of the (predictor, rule) pairs ``pool`` within ``rules``, each with the rules
+    outside ``pool`` kept."""
+    mid, split = (len(pool) + 1) // 2, set(pool)
+    return [{n: [r for r in rs if (n, r) in part or (n, r) not in split] for n, rs in rules.items()}
+            for part in (set(pool[:mid]), set(pool[mid:]))]
+
+
+def note_left_out(record: StepRecord, rules: dict[str, list[str]], half: dict[str, list[str]]) -> None:
+    """Record, per predictor, the rules of a rejected proposal that its accepted half leaves out."""
+    for n in rules:
+        left = [r for r in rules[n] if r not in half.get(n, [])]
+        if left:
+            record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
 
 
 def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[str]], bool]:
