@@ -518,6 +518,17 @@ class Fendrel(Teleprompter):
         return state
 
     def _run_steps(self, loop: Loop, state: _State, bar: _Progress, started: float, print_: str) -> str:
+        """Steps until a limit or the evidence runs out, then the demos the budget left pays for
+        (see ``Loop.last_demos``); the reason the run stopped."""
+        reason = self._steps(loop, state, bar, started, print_)
+        if reason != "time" and loop.last_demos(state):
+            state.counter = loop.counter.state()
+            bar.tick(state)
+            if self.log_dir is not None:
+                checkpoint.save_state(self.log_dir, state, print_)
+        return reason
+
+    def _steps(self, loop: Loop, state: _State, bar: _Progress, started: float, print_: str) -> str:
         """Steps until a limit or the evidence runs out; the reason the run stopped."""
         if state.finished:
             return state.finished
