@@ -295,7 +295,7 @@ class Loop:
         ``max_demos`` traced ones each, unjudged, as BootstrapFewShot fills its demos. Its perfect
         runs at the examples it was last run on come first (no call); then fresh training
         examples, never validation's or one already shown, in rounds of parallel runs while the
-        budget pays for a round and some predictor has room. The calls it made. (A small model on
+        budget pays for a run and some predictor has room. The calls it made. (A small model on
         a two-step task, right on one message in ten, ended with three demos a step and 17 of
         its 100 calls unspent; BootstrapFewShot spent them finding a fourth.)"""
         if self.max_lm_calls is None or not self.max_demos:
@@ -332,12 +332,13 @@ class Loop:
         shown = set(self.val_idx) if self.val is self.train else set()
         fresh = [i for i in self.order if i not in state.incumbent_runs and i not in shown]
         per_run = float(math.ceil(state.calls_per_run))
-        size = max(1, self.runner.num_threads)
         solved = 0
+        # A round solves as many examples as the fullest predictor still lacks demos (not as many
+        # as there are threads: the result does not depend on num_threads).
         while fresh and room() and not self.out_of_time():
             current = [d for n in names for d in state.demos[n]]
             fresh = [i for i in fresh if not _shown_in(self.train[i], current)]
-            chunk = fresh[: min(size, int((self.max_lm_calls - self.counter.total) // per_run))]
+            chunk = fresh[: min(max(room().values()), int((self.max_lm_calls - self.counter.total) // per_run))]
             if not chunk:
                 break
             fresh = fresh[len(chunk):]
