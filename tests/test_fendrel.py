@@ -1270,6 +1270,20 @@ def test_the_last_step_keeps_demos_whose_proposal_a_wrong_rule_sank():
     assert d.best_score > d.baseline_score and heldout(task, best, SimLM(2)) >= student + 0.2
 
 
+@pytest.mark.parametrize("regime, seed", [("kind", 2), ("misleading", 3)])
+def test_the_last_step_keeps_demos_that_tied_beside_rules_when_no_budget_is_left_to_judge_them(regime, seed):
+    # The four-step pipeline at 60 calls: the one step's rules (blamed on a step that does not
+    # cause the mistake, or stated by a wrong minority of the feedback) and demos tie the student
+    # on validation, and the budget cannot pay for validating the demos alone.
+    task, student, best = _one_step_run("deep", regime, seed)
+    d = best.detailed_results
+    (step,) = d.steps
+    assert step.rules_proposed and step.candidate_val_score == step.incumbent_val_score and step.verdict == "accepted"
+    assert all("no budget was left to judge its demos alone" in step.skipped_proposals[n] for n in step.rules_proposed)
+    assert not any(d.rules.values()) and all(d.demos.values()) and d.best_score == d.baseline_score
+    assert heldout(task, best, SimLM(seed)) >= student + 0.1
+
+
 class ShownOnce(dspy.Module):
     """Answers right where its LM knows the input, and everywhere once a demo shows it how (as a
     small model that cannot keep the adapter's format until an example shows it). The examples
