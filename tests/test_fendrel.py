@@ -1313,11 +1313,10 @@ def code_metric(example, pred, trace=None, pred_name=None, pred_trace=None):
 def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     train, val = CODE_EXAMPLES[:30], CODE_EXAMPLES[30:34]
 
-    def run(known, metric=code_metric, budget=40, threads=None):
+    def run(known, metric=code_metric, budget=40, threads=None, attempts=None):
         with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
-            return Fendrel(metric, max_lm_calls=budget, max_labelled_demos=0, display_progress=False, num_threads=threads).compile(
-                ShownOnce(known), trainset=train, valset=val
-            )
+            return Fendrel(metric, max_lm_calls=budget, max_labelled_demos=0, display_progress=False, num_threads=threads,
+                           attempts=attempts).compile(ShownOnce(known), trainset=train, valset=val)
 
     # Right nowhere: the first step's batch is widened past the 27 examples that leave room for a
     # paired gate (4 runs) and validation (4) after the baseline (4), to the whole trainset.
@@ -1340,12 +1339,18 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     (step,) = best.detailed_results.steps
     assert step.demos_proposed == {"qa": 1} and step.candidate_batch_score == 1.0 and step.verdict == "accepted"
     assert len(best.qa.demos) == 4 and best.qa.demos[0].question == first.question
-    # Right only at the first example the search reached (one run at a time): the two after it
-    # are solved with that run shown, are right, and are shown as well.
-    found = train[widened[-3]]
-    best = run({found.question: found.answer}, threads=1)
-    assert best.detailed_results.steps[0].batch == widened[:-2]
-    assert {x.question for x in best.qa.demos[:3]} == {train[i].question for i in widened[-3:]}
+    # Two attempts an example: the step's batch is smaller and its gate's reserve larger, and the
+    # search solves 8 more examples, four at a time at any thread count. Right only at the first
+    # of them: the second four are solved with that run shown, are right, and are shown as well.
+    step = run({}, attempts=2).detailed_results.steps[0].batch
+    unwidened = len(run({train[step[0]].question: train[step[0]].answer}, attempts=2).detailed_results.steps[0].batch)
+    extra = step[unwidened:]
+    assert len(extra) == 8
+    found = train[extra[0]]
+    for threads in (1, 4):
+        best = run({found.question: found.answer}, threads=threads, attempts=2)
+        assert best.detailed_results.steps[0].batch == step[: unwidened + 4]
+        assert [x.question for x in best.qa.demos] == [train[i].question for i in extra[:1] + extra[4:7]]
 
     # Judged by a bare score, with a budget that pays for one step of one attempt: right at the
     # first example and nothing to reflect on, the batch is widened as well, and the run found

@@ -42,6 +42,10 @@ __all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "candidate_key", "p
 STALE_AFTER = 3
 
 
+# Examples a search solves at a time (see ``Loop._search``).
+SEARCH_ROUND = 4
+
+
 @dataclass(slots=True)
 class Step:
     """One step's working state."""
@@ -490,7 +494,8 @@ class Loop:
         if not extra:
             state.cursor = saved
             return False
-        # Where every run failed outright, in rounds of parallel runs: once a round has found
+        # Where every run failed outright, in rounds of SEARCH_ROUND parallel runs (a fixed
+        # size, so that the result does not depend on num_threads): once a round has found
         # demos, the rest of the examples are solved by the incumbent with those demos shown,
         # which is right more often and so finds more of them (its runs are kept apart: they are
         # not the incumbent's, and only its perfect runs' calls are used, as demos). (A small
@@ -501,7 +506,7 @@ class Loop:
         # kind of mistake of three).
         incumbent = self.candidate(state.rules, state.demos)
         shown: dspy.Module | None = None
-        size = max(1, self.runner.num_threads)
+        size = SEARCH_ROUND
         for k in range(0, len(extra), size):
             jobs = [(i, self.rollout_id(st.number, 0)) for i in extra[k : k + size]]
             if shown is not None:
