@@ -1417,6 +1417,31 @@ def test_budget_left_after_the_steps_buys_demos_for_accepted_demos_only(valset):
         assert not set(shown) & set(validated)
 
 
+@pytest.mark.filterwarnings("ignore:max_lm_calls=")
+def test_no_validation_example_is_shown_as_a_demo_when_the_valset_is_the_trainset():
+    # Without a valset, validation runs on training examples, which steps also solve. A right run
+    # at one of them would score it by its own answer if it were shown: wherever the one known
+    # example falls, no demo shows a validation example, and where it is one, no demo is found.
+    train = CODE_EXAMPLES[:12]
+    accepted = 0
+    for known in train:
+        scored = []
+
+        def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+            scored.append(example.question)
+            return code_metric(example, pred)
+
+        with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
+            best = Fendrel(metric, max_lm_calls=40, max_labelled_demos=0, display_progress=False).compile(
+                ShownOnce({known.question: known.answer}), trainset=train)
+        validated = list(dict.fromkeys(scored))[:4]  # the baseline's examples, first
+        shown = {x.question for x in best.qa.demos}
+        assert not shown & set(validated)
+        assert bool(shown) == (known.question not in validated)
+        accepted += bool(shown)
+    assert accepted == 8
+
+
 # A reflection answer as a small real model writes them (the forms are those of the real runs'
 # rules, on a task of this file's own): one general rule, the rest not rules of the task.
 RECORDED_RULES = [

@@ -101,6 +101,11 @@ class Loop:
             self.label_map[name] = label_fields(signature, self.train, self.order, self.runner.score)
         return self.label_map[name]
 
+    def validates(self, i: int) -> bool:
+        """Whether training example ``i`` is one validation runs on (the valset defaults to the
+        trainset): it is never shown as a demo, which would score it by its own answer."""
+        return self.val is self.train and i in self.val_idx
+
     def fits(self, calls: float) -> bool:
         return self.max_lm_calls is None or self.counter.total + calls <= self.max_lm_calls
 
@@ -283,7 +288,7 @@ class Loop:
             new = []
             for i, runs in state.incumbent_runs.items():
                 perfect = [r for r in runs if r.evidence and r.score.value >= PERFECT and r.at(name)]
-                if not perfect:
+                if not perfect or self.validates(i):
                     continue
                 demo = call_demo(perfect[0].at(name)[0])
                 if demo_key(demo) not in keys and not _shown_in(self.train[i], current):
@@ -318,7 +323,8 @@ class Loop:
                 for run in runs:
                     if k <= 0:
                         break
-                    if run.score.value < PERFECT or not run.evidence or not run.at(name) or _shown_in(self.train[run.example], current):
+                    if (run.score.value < PERFECT or not run.evidence or not run.at(name) or self.validates(run.example)
+                            or _shown_in(self.train[run.example], current)):
                         continue
                     demo = call_demo(run.at(name)[0])
                     if demo_key(demo) not in keys:
@@ -333,8 +339,7 @@ class Loop:
             return 0
         start = self.counter.total
         found = take([r for i in sorted(state.incumbent_runs) for r in state.incumbent_runs[i]])
-        shown = set(self.val_idx) if self.val is self.train else set()
-        fresh = [i for i in self.order if i not in state.incumbent_runs and i not in shown]
+        fresh = [i for i in self.order if i not in state.incumbent_runs and not self.validates(i)]
         per_run = float(math.ceil(state.calls_per_run))
         solved = 0
         # A round solves as many examples as the fullest predictor still lacks demos (not as many
@@ -963,6 +968,7 @@ def demos_from(loop: Loop, state: State, pool: list[int], runs: dict[int, list[R
     # the blamed predictors alone left a four-step pipeline with kind-only feedback at 0.45
     # on the simulated grid, against 0.58 with every predictor's, 2027-01-02.)
     predictors = dict(loop.student.named_predictors())
+    pool = [i for i in pool if not loop.validates(i)]
     for name in loop.permitted:
         # The incumbent's demos: until a candidate with demos of this predictor is accepted, the
         # student's own (hand-written, or an earlier optimiser's). They fill what max_demos
