@@ -313,8 +313,7 @@ class Loop:
         """Per permitted predictor whose fields the training examples carry: the labelled demos
         (see ``labelled_demos``), then the predictor's own."""
         # Examples that validation runs on are never shown as demos (valset defaults to trainset).
-        shown = set(self.val_idx) if self.val is self.train else set()
-        pool = [i for i in self.order if i not in shown]
+        pool = [i for i in self.order if not self.validates(i)]
         predictors = dict(self.student.named_predictors())
         demos = {}
         for name in self.permitted:
