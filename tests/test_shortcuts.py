@@ -253,20 +253,33 @@ def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
             return len(compared) <= 4
 
     attempts = [A, B, Attempt(Score(0.5), "c")]
+    make_pair = namespace.pop("_make_pair")
+
+    def counts():
+        """The comparisons after the first call and after the second (which must raise)."""
+        for key in [k for k in namespace if isinstance(k, Collider)]:
+            del namespace[key]
+        namespace[Collider()] = make_pair
+        compared.clear()
+        assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
+        first = len(compared)
+        with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
+            mining.mine_tiered_pairs({}, attempts, FMT)
+        return first, len(compared), set(compared)
+
     # No collection while the lookups are counted: a finaliser of an earlier test's garbage that
-    # calls a mining function would look the name up too.
+    # calls a mining function would look the name up too. The lookups this module makes are the
+    # same on every try; a dict lookup whose namespace changes during a comparison starts again
+    # and compares once more, and once in a few CI legs the count came out one higher. So the
+    # count is taken up to three times and must be exact once: a fault of the module's own
+    # would show on every try.
     gc.collect()
     gc.disable()
     try:
-        namespace[Collider()] = namespace.pop("_make_pair")
-        compared.clear()
-        assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
-        assert compared == ["_make_pair"] * 3
-        with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
-            mining.mine_tiered_pairs({}, attempts, FMT)
-        assert compared == ["_make_pair"] * 5
+        seen = [counts() for _ in range(3)]
     finally:
         gc.enable()
+    assert (3, 5, {"_make_pair"}) in seen, seen
 
 
 # --------------------------------------------------------------------------- record construction
