@@ -1462,6 +1462,8 @@ def _amounts():
         ("Write out the amount the text states.", "repeats the instructions"),  # one word more
         ("Give the amount the text states.", "repeats the instructions"),  # one word changed
         ("Write the amount the text states in euros.", ""),
+        ('"Write the amount the text states. 2 pairs at 2 examples"', "repeats the instructions"),  # a real run's
+        ("Write the amount the text states. Give two decimals.", ""),  # a rule after the instructions
         ("Never write the amount the text states.", ""),
         ("Correct or drop rules the evidence contradicts.", "repeats the reflection prompt"),  # a real run's
         ("Add one rule for each recurring kind of mistake.", "repeats the reflection prompt"),

@@ -57,6 +57,8 @@ _PLACEHOLDERS = re.compile(r"(?<![\w-])(?:[YMDHS]{1,4}(?:[-/.:][YMDHS]{1,4})+|[y
 _SHORTEST_REWORDING = 5  # words
 _SENTENCES = re.compile(r"(?<=[.!?;])\s+|\n+")
 _SHORTEST_ECHO = 4  # words of the reflection prompt that make an echo of it, not a phrase
+# Headings of the evidence the reflection is shown (see ``render_evidence``), as rule keys.
+_HEADING = re.compile(r"\d+ pairs? at \d+ examples?|pair \d+|kind of error( .*)?")
 
 _MARKER = re.compile(r"\[\[\s*##\s*\w+\s*##\s*\]\]")
 _CLOSING_TAG = re.compile(r"</\s*\w+\s*>")
@@ -181,7 +183,7 @@ class RuleScreen:
         if self._markup(rule):
             return "is markup of fields, not a rule"
         key = _padded(rule)
-        if key.strip() and (key in _padded(self.base) or self._reworded(key)):
+        if key.strip() and (self._repeats(key) or self._echoes(rule)):
             return "repeats the instructions"
         if len(key.split()) >= _SHORTEST_ECHO and key in _prompt():
             return "repeats the reflection prompt"
@@ -190,6 +192,18 @@ class RuleScreen:
         if self._contradicted(rule):
             return "asks for a form the labels do not have"
         return ""
+
+    def _repeats(self, key: str) -> bool:
+        return key in _padded(self.base) or self._reworded(key)
+
+    def _echoes(self, rule: str) -> bool:
+        """Whether each sentence of a rule of several repeats the instructions or is a heading of
+        the evidence shown ("2 pairs at 2 examples"): a small reflection model sent back
+        "Write the date as YYYY-MM-DD. 2 pairs at 2 examples" as a rule for a predictor so
+        instructed."""
+        parts = [rule_key(p) for p in _SENTENCES.split(rule)]
+        parts = [p for p in parts if p]
+        return len(parts) >= 2 and all(self._repeats(f" {p} ") or _HEADING.fullmatch(p) for p in parts)
 
     def _reworded(self, key: str) -> bool:
         """Whether the rule is a sentence of the instructions with one word changed, added or left
