@@ -398,7 +398,17 @@ class Loop:
         """The incumbent's attempts at the batch examples it has none at yet."""
         incumbent = self.candidate(state.rules, state.demos)
         todo = [i for i in st.batch if i not in state.incumbent_runs]
-        jobs = [(i, self.rollout_id(st.number, r)) for i in todo for r in range(self.plan.attempts)]
+        # A broad step of one attempt an example has no second attempt to contrast with, so it
+        # does not sample: it runs at the task LM's own settings (``rollout`` None), as the
+        # program will be run. Its failures are then the program's own, not a sample's, and the
+        # paired gate's candidate runs at the same settings. (On a real small model at
+        # temperature 0, right on three two-step messages of twenty-four at either temperature,
+        # a step of 100 calls at 1.0 scored 0.48 held-out over eighteen runs of three seeds, two
+        # of which found no right run to show; at its own settings, 0.63 over ten, 2027-01-03.)
+        if st.broad and self.plan.attempts == 1:
+            jobs: list[tuple[int, int | None]] = [(i, None) for i in todo]
+        else:
+            jobs = [(i, self.rollout_id(st.number, r)) for i in todo for r in range(self.plan.attempts)]
         if jobs:
             for run in self.run(incumbent, state, self.train, jobs):
                 state.incumbent_runs.setdefault(run.example, []).append(run)
@@ -415,7 +425,9 @@ class Loop:
         (A small model on a two-step task, right on about one input in ten, had no perfect run in
         the twelve examples a step of 100 calls solved; BootstrapFewShot, which validates nothing,
         found its demos in twenty. Searching whenever no run was perfect also took it where runs
-        scored in part, and there a wrong rule passed on validation alone, 2027-01-02.)"""
+        scored in part, and there a wrong rule passed on validation alone, 2027-01-02.)
+        Its runs are at the task LM's own settings, as the program will be run: it looks for
+        the right runs the program gives."""
         if not st.broad or self.max_lm_calls is None or not self.max_demos:
             return False
         scored = any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, []))
@@ -447,7 +459,7 @@ class Loop:
         shown: dspy.Module | None = None
         size = SEARCH_ROUND
         for k in range(0, len(extra), size):
-            jobs = [(i, self.rollout_id(st.number, 0)) for i in extra[k : k + size]]
+            jobs = [(i, None) for i in extra[k : k + size]]
             if shown is not None:
                 for run in self.run(shown, state, self.train, jobs):
                     st.shown_runs.setdefault(run.example, []).append(run)

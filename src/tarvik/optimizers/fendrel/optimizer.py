@@ -110,7 +110,9 @@ class Fendrel(Teleprompter):
         attempts: runs per training example in a step; None chooses from the budget and the
             metric (see ``budget.make_plan``).
         batch_size: training examples per step; None sizes it to the budget.
-        temperature: of the rollout copies of the task LMs.
+        temperature: of the rollout copies of the task LMs. A broad first step of one
+            attempt an example (small budgets) does not sample: it, and its search for right
+            runs, run at the task LM's own settings.
         max_demos: demos per predictor from perfect runs, per step (0: no demos at all). A
             predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
             new ones: only a candidate that scores better without them drops them. After the
