@@ -1159,7 +1159,7 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
 
     from tarvik.optimizers.fendrel.loop import Loop
 
-    def outcome(n_val, best, right, won, noisy=True):
+    def outcome(n_val, best, right, won, noisy=True, demos_only=False, broad=False):
         runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
         loop = SimpleNamespace(
             val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
@@ -1167,7 +1167,7 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
         )
         loop.validation_score = lambda program, state: Loop.validation_score(loop, program, state)
         state = SimpleNamespace(best_val=best, calls_per_run=1.0, noisy=noisy)
-        st = SimpleNamespace(record=SimpleNamespace())
+        st = SimpleNamespace(record=SimpleNamespace(), demos_only=demos_only, broad=broad)
         accepted, _ = Loop._validate(loop, state, st, object(), won, [])
         # An accepted candidate's own score is the one the next must answer to.
         assert state.best_val == (right / n_val if accepted else best)
@@ -1184,6 +1184,12 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     # A metric that judges the same output alike twice: any loss on validation is a loss.
     assert outcome(16, 12 / 16, 11, won=True, noisy=False) == (False, "rejected on validation")
     assert outcome(16, 12 / 16, 12, won=True, noisy=False) == (True, "accepted")
+    # ... except for a broad step's demos alone (the program's own right runs): one behind of four.
+    assert outcome(4, 2 / 4, 1, won=True, noisy=False, demos_only=True, broad=True) == (True, "accepted")
+    assert outcome(4, 2 / 4, 0, won=True, noisy=False, demos_only=True, broad=True) == (False, "rejected on validation")
+    assert outcome(4, 2 / 4, 1, won=False, noisy=False, demos_only=True, broad=True) == (False, "rejected on validation")
+    assert outcome(4, 2 / 4, 1, won=True, noisy=False, demos_only=True) == (False, "rejected on validation")
+    assert outcome(4, 2 / 4, 1, won=True, noisy=False, broad=True) == (False, "rejected on validation")
 
 
 @pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")

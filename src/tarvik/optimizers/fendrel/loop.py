@@ -565,7 +565,12 @@ class Loop:
         lucky than not once it passed a validation, and a stricter gate rejects good
         candidates. A metric that judges alike twice gets no allowance: a lower validation
         score is a loss (on a real model, a candidate one example lower of four, taken on a
-        paired win, scored 0.67 held-out against the student's 0.75). A tie must win."""
+        paired win, scored 0.67 held-out against the student's 0.75), except for a broad step's
+        candidate of demos alone, which gets the same allowance: its demos are the program's
+        own right runs, which BootstrapFewShot keeps unjudged, and its validation is the run's
+        one decision on a handful of examples. (On a real small model a two-step task's demos
+        won the gate and trailed the student by one validation example of four, where it scored
+        two by luck: 0.04 held-out; with them kept, 0.46.) A tie must win."""
         record = st.record
         if self.out_of_time():
             return "out of time"
@@ -574,7 +579,8 @@ class Loop:
         vscore = self.validation_score(candidate, state)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
         n = len(self.val_idx)
-        slack = max(1, round(math.sqrt(n) / 2)) / n if won and state.noisy else 0.0
+        allowed = state.noisy or (st.demos_only and st.broad)
+        slack = max(1, round(math.sqrt(n) / 2)) / n if won and allowed else 0.0
         accepted = vscore > state.best_val or (won and vscore >= state.best_val - slack - 1e-9)
         if accepted:
             state.best_val = vscore
