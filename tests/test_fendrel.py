@@ -1372,6 +1372,40 @@ def test_a_step_that_fails_everywhere_looks_further_for_a_run_to_show():
     assert {x.question for x in best.qa.demos[:2]} == {x.question for x in ends}
 
 
+class ShownOnceInTwoSteps(ShownOnce):
+    """ShownOnce with a second step that copies the code out: the feedback on its answer names
+    neither step's output field, so no failure can be blamed on a step."""
+
+    def __init__(self, known):
+        super().__init__(known)
+        self.copy = dspy.Predict("code -> final")
+        self.copy.lm = DummyLM({"": {"final": "done"}})
+
+    def forward(self, question):
+        pred = super().forward(question)
+        self.copy(code=pred.answer)
+        return pred
+
+
+@pytest.mark.filterwarnings("ignore:max_lm_calls=")
+def test_a_search_shows_the_batch_s_right_run_when_the_feedback_blames_no_step():
+    # Right at the first example of a broad step of one attempt, and nothing to reflect on: the
+    # failures' feedback names no step's field. The examples the search adds are solved with that
+    # run shown, are right, and their runs are shown as well, up to max_demos a step.
+    train, val = CODE_EXAMPLES[:30], CODE_EXAMPLES[30:34]
+
+    def run(known):
+        with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
+            return Fendrel(code_metric, max_lm_calls=40, max_labelled_demos=0, display_progress=False,
+                           attempts=1).compile(ShownOnceInTwoSteps(known), trainset=train, valset=val)
+
+    first = train[run({}).detailed_results.steps[0].batch[0]]
+    best = run({first.question: first.answer})
+    (step,) = best.detailed_results.steps
+    assert not step.pairs and step.verdict == "accepted"
+    assert step.demos_proposed == {"qa": 4, "copy": 4} and best.qa.demos[0].question == first.question
+
+
 class RightWhenNotSampled(ShownOnce):
     """ShownOnce that is right at the input its LM knows only at the LM's own settings: a sample
     at a higher temperature garbles the code (as a small model's does)."""

@@ -454,9 +454,27 @@ class Loop:
         # search and showed that one alone; BootstrapFewShot showed up to four.) A search for
         # evidence keeps every run the incumbent's: their failures are what it looks for (with
         # the demos shown, the four-step pipeline under the noisy judge at 60 calls found one
-        # kind of mistake of three).
+        # kind of mistake of three). It does not where the batch's failures had feedback (at
+        # least MIN_BATCH of them) and none of it blames a predictor (it names no output field,
+        # and one attempt each has no contrast): more of the incumbent's runs would show more of
+        # the same, and the demos are shown from the batch's own perfect runs on. (A small model on a
+        # two-step task, right on three messages of twenty-four, found one perfect run in a batch
+        # of twelve and none in the four examples the search added; BootstrapFewShot, which
+        # scans them all, showed three or four.)
+        unblamed = not st.evidence and sum(
+            1 for i in st.batch for r in state.incumbent_runs.get(i, []) if r.score.value < PERFECT and r.score.feedback
+        ) >= MIN_BATCH
         incumbent = self.candidate(state.rules, state.demos)
-        shown: dspy.Module | None = None
+
+        def showing() -> dspy.Module | None:
+            if scored and not unblamed:
+                return None
+            if not any(r.score.value >= PERFECT for i in st.batch for r in state.incumbent_runs.get(i, [])):
+                return None
+            demos = demos_from(self, state, st.batch, state.incumbent_runs)
+            return self.candidate(state.rules, {**state.demos, **demos}) if demos else None
+
+        shown = showing()
         size = SEARCH_ROUND
         for k in range(0, len(extra), size):
             jobs = [(i, None) for i in extra[k : k + size]]
@@ -467,10 +485,7 @@ class Loop:
             for run in self.run(incumbent, state, self.train, jobs):
                 state.incumbent_runs.setdefault(run.example, []).append(run)
             st.batch += extra[k : k + size]
-            if not scored and any(r.score.value >= PERFECT for i in st.batch for r in state.incumbent_runs[i]):
-                demos = demos_from(self, state, st.batch, state.incumbent_runs)
-                if demos:
-                    shown = self.candidate(state.rules, {**state.demos, **demos})
+            shown = showing()
         st.searched = True
         found = sum(any(r.score.value >= PERFECT for r in state.incumbent_runs.get(i, []) + st.shown_runs.get(i, [])) for i in extra)
         logger.info("step %d: %s; %d more examples solved (%d with demos shown), %d perfect", st.number,
