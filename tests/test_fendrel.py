@@ -1450,6 +1450,41 @@ def test_a_search_leaves_room_for_a_retried_reflection_and_validation():
     assert best.qa.demos[0].question == train[5].question
 
 
+@pytest.mark.parametrize("valset", ["apart", "trainset"])
+def test_budget_left_after_the_steps_buys_demos_for_accepted_demos_only(valset):
+    # One step of four examples, one of them known: its run is shown and the gate's runs with it
+    # are right. The budget left after the step then solves fresh examples with the final program,
+    # and their right runs join its demos up to max_demos, never an example validation scored.
+    train = CODE_EXAMPLES[:30]
+    val = CODE_EXAMPLES[30:34] if valset == "apart" else None
+
+    def run(known, budget=40):
+        scored = []
+
+        def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+            scored.append(example.question)
+            return code_metric(example, pred)
+
+        with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
+            best = Fendrel(metric, max_lm_calls=budget, max_steps=1, batch_size=4, attempts=1, max_demos=6,
+                           max_labelled_demos=0, num_threads=2, display_progress=False).compile(
+                ShownOnce(known), trainset=train, valset=val)
+        return best, scored[:4]  # the baseline's runs are the validation examples
+
+    blind, _ = run({})
+    # Nothing passed a gate: no budget is spent on demos.
+    assert not blind.qa.demos and blind.detailed_results.total_calls == 9
+    batch = blind.detailed_results.steps[0].batch
+    known = {train[batch[0]].question: train[batch[0]].answer}
+    for budget, demos in ((40, 6), (17, 5)):
+        best, validated = run(known, budget)
+        d = best.detailed_results
+        shown = [x.question for x in best.qa.demos]
+        assert d.steps[0].verdict == "accepted" and d.total_calls <= budget
+        assert len(shown) == demos == len(set(shown)) and shown[:4] == [train[i].question for i in batch]
+        assert not set(shown) & set(validated)
+
+
 @pytest.mark.filterwarnings("ignore:max_lm_calls=")
 def test_no_validation_example_is_shown_as_a_demo_when_the_valset_is_the_trainset():
     # Without a valset, validation runs on training examples, which steps also solve. A right run

@@ -298,6 +298,74 @@ class Loop:
                 state.demos[name] = current + new[:room]
                 logger.info("%s: %d demos from the last accepted candidate's perfect gate runs join it, unjudged", name, len(new[:room]))
 
+    def last_demos(self, state: State) -> int:
+        """When the steps have ended with budget left: the predictors that hold demos a gate
+        accepted in this run get more from perfect runs of the program as it stands, up to
+        ``max_demos`` traced ones each, unjudged, as BootstrapFewShot fills its demos. Its perfect
+        runs at the examples it was last run on come first (no call); then fresh training
+        examples, never validation's or one already shown, at the task LM's own settings (the
+        runs the program gives), in rounds while the budget pays for a run and some predictor
+        has room. The calls it made. (A small model on a two-step task, right on one message in
+        ten, ended with two or three demos a step and 14 of its 100 calls unspent;
+        BootstrapFewShot spent them finding a fourth. With them spent, its held-out on that seed
+        rose from 0.33 to 0.50 in two runs each, 2027-01-03; at temperature 1.0, in runs of an
+        earlier version, no gain showed.)"""
+        if self.max_lm_calls is None or not self.max_demos:
+            return 0
+        names = [n for n in self.permitted if state.demos.get(n)]
+
+        def room() -> dict[str, int]:
+            left = {n: self.max_demos - sum(1 for d in state.demos[n] if d.get("augmented")) for n in names}
+            return {n: k for n, k in left.items() if k > 0}
+
+        def take(runs: list[Run]) -> int:
+            added = 0
+            for name, k in room().items():
+                current = state.demos[name]
+                keys = {demo_key(d) for d in current}
+                for run in runs:
+                    if k <= 0:
+                        break
+                    if (run.score.value < PERFECT or not run.evidence or not run.at(name) or self.validates(run.example)
+                            or _shown_in(self.train[run.example], current)):
+                        continue
+                    demo = call_demo(run.at(name)[0])
+                    if demo_key(demo) not in keys:
+                        keys.add(demo_key(demo))
+                        current = current + [demo]
+                        k -= 1
+                        added += 1
+                state.demos[name] = current
+            return added
+
+        if not names or not room():
+            return 0
+        start = self.counter.total
+        found = take([r for i in sorted(state.incumbent_runs) for r in state.incumbent_runs[i]])
+        fresh = [i for i in self.order if i not in state.incumbent_runs and not self.validates(i)]
+        per_run = float(math.ceil(state.calls_per_run))
+        solved = 0
+        # A round solves as many examples as the fullest predictor still lacks demos (not as many
+        # as there are threads: the result does not depend on num_threads).
+        while fresh and room() and not self.out_of_time():
+            current = [d for n in names for d in state.demos[n]]
+            fresh = [i for i in fresh if not _shown_in(self.train[i], current)]
+            chunk = fresh[: min(max(room().values()), int((self.max_lm_calls - self.counter.total) // per_run))]
+            if not chunk:
+                break
+            fresh = fresh[len(chunk):]
+            program = self.candidate(state.rules, state.demos)
+            runs = self.run(program, state, self.train, [(i, None) for i in chunk])
+            solved += len(chunk)
+            found += take(runs)
+        spent = self.counter.total - start
+        if found or solved:
+            logger.info("%d demos from perfect runs of the final program join it, unjudged (%d more examples solved, %d calls)",
+                        found, solved, spent)
+        if spent and state.records:
+            state.records[-1].calls += spent
+        return spent
+
     def _labelled_step(self, state: State) -> StepRecord | None:
         """The first step when the training examples carry a predictor's fields: the gold
         outputs of examples that cover distinct kinds of input, as that predictor's demos,

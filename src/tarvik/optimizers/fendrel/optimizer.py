@@ -117,8 +117,10 @@ class Fendrel(Teleprompter):
             predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
             new ones: only a candidate that scores better without them drops them. After the
             run's last accepted step, that candidate's perfect runs at its paired gate join its
-            demos, up to max_demos of them: nothing is left to judge them with, so the
-            program returned holds more demos than the one its best score stands for.
+            demos, up to max_demos of them; with budget left when the steps end, it buys more
+            for the predictors whose demos a gate accepted: perfect runs of the final program
+            at fresh training examples (never validation's). Nothing is left to judge them
+            with, so the program returned holds more demos than the one its best score stands for.
         max_labelled_demos: the most training examples shown as a predictor's demos with
             their gold outputs, chosen to cover distinct kinds of input and output, when the
             examples carry the predictor's fields (0: none). Without feedback from the metric
@@ -520,6 +522,17 @@ class Fendrel(Teleprompter):
         return state
 
     def _run_steps(self, loop: Loop, state: _State, bar: _Progress, started: float, print_: str) -> str:
+        """Steps until a limit or the evidence runs out, then the demos the budget left pays for
+        (see ``Loop.last_demos``); the reason the run stopped."""
+        reason = self._steps(loop, state, bar, started, print_)
+        if reason != "time" and loop.last_demos(state):
+            state.counter = loop.counter.state()
+            bar.tick(state)
+            if self.log_dir is not None:
+                checkpoint.save_state(self.log_dir, state, print_)
+        return reason
+
+    def _steps(self, loop: Loop, state: _State, bar: _Progress, started: float, print_: str) -> str:
         """Steps until a limit or the evidence runs out; the reason the run stopped."""
         if state.finished:
             return state.finished
