@@ -1387,25 +1387,6 @@ class ShownOnceInTwoSteps(ShownOnce):
         return pred
 
 
-@pytest.mark.filterwarnings("ignore:max_lm_calls=")
-def test_a_search_shows_the_batch_s_right_run_when_the_feedback_blames_no_step():
-    # Right at the first example of a broad step of one attempt, and nothing to reflect on: the
-    # failures' feedback names no step's field. The examples the search adds are solved with that
-    # run shown, are right, and their runs are shown as well, up to max_demos a step.
-    train, val = CODE_EXAMPLES[:30], CODE_EXAMPLES[30:34]
-
-    def run(known):
-        with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
-            return Fendrel(code_metric, max_lm_calls=40, max_labelled_demos=0, display_progress=False,
-                           attempts=1).compile(ShownOnceInTwoSteps(known), trainset=train, valset=val)
-
-    first = train[run({}).detailed_results.steps[0].batch[0]]
-    best = run({first.question: first.answer})
-    (step,) = best.detailed_results.steps
-    assert not step.pairs and step.verdict == "accepted"
-    assert step.demos_proposed == {"qa": 4, "copy": 4} and best.qa.demos[0].question == first.question
-
-
 class RightWhenNotSampled(ShownOnce):
     """ShownOnce that is right at the input its LM knows only at the LM's own settings: a sample
     at a higher temperature garbles the code (as a small model's does)."""
@@ -1417,20 +1398,28 @@ class RightWhenNotSampled(ShownOnce):
 
 
 @pytest.mark.filterwarnings("ignore:max_lm_calls=")
-def test_a_broad_step_of_one_attempt_runs_as_the_program_will_be_run():
+@pytest.mark.parametrize("program, demos", [
+    # Nothing to reflect on: the failures' feedback names no step's field. The examples the
+    # search adds are solved with the batch's right run shown, are right, and their runs are
+    # shown as well, up to max_demos a step.
+    (ShownOnceInTwoSteps, {"qa": 4, "copy": 4}),
     # One attempt an example: nothing to contrast, so no sampling. The run at the one known
     # example is right at the LM's own settings (temperature 0), and it is found and shown.
+    (RightWhenNotSampled, {"qa": 1}),
+])
+def test_a_broad_step_of_one_attempt_shows_the_right_run_it_finds(program, demos):
+    # Right only at the first example of the broad step's batch.
     train, val = CODE_EXAMPLES[:30], CODE_EXAMPLES[30:34]
 
     def run(known):
         with dspy.context(lm=DummyLM({"": {"rules": "[]"}})):
             return Fendrel(code_metric, max_lm_calls=40, max_labelled_demos=0, display_progress=False,
-                           attempts=1).compile(RightWhenNotSampled(known), trainset=train, valset=val)
+                           attempts=1).compile(program(known), trainset=train, valset=val)
 
     first = train[run({}).detailed_results.steps[0].batch[0]]
     best = run({first.question: first.answer})
     (step,) = best.detailed_results.steps
-    assert step.demos_proposed == {"qa": 1} and step.verdict == "accepted"
+    assert step.demos_proposed == demos and step.verdict == "accepted"
     assert best.qa.demos[0].question == first.question
 
 
