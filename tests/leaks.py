@@ -21,10 +21,12 @@ def assert_no_leaks(call, *watched, times=300):
     refs = [sys.getrefcount(o) for o in watched]
     run_many(call, times)
     gc.collect()
-    # Growth over two further rounds: a leak of one block per call shows in both, while a
-    # cache that settles late (a bounded DSPy or typing cache still filling) shows in one.
+    # Growth over three further rounds: a leak of one block per call shows in every one, while a
+    # cache that settles late (a bounded DSPy or typing cache still filling) shows in one or two
+    # (on CPython 3.13 one modwright call grew 104, then 76 blocks in 150 calls, once in a few
+    # CI runs).
     growth = []
-    for _ in range(2):
+    for _ in range(3):
         blocks = sys.getallocatedblocks()
         run_many(call, times)
         gc.collect()

@@ -234,52 +234,59 @@ def test_global_lookups_follow_every_change(namespace):
     ]
 
 
-def test_global_lookup_in_a_namespace_with_a_hostile_key(namespace):
+# Run in a fresh interpreter: the count is of this module's lookups alone. In a test process,
+# state left by earlier tests made a dict lookup compare once more on every try (a CI leg saw
+# (3, 6) three times in a row, once in a few runs), which no process of its own has shown.
+HOSTILE_KEY = r"""
+import gc, json, threading
+from tarvik.optimizers.core.types import Attempt, ExampleFormatter, Score
+from tarvik.optimizers.fendrel import mining
+
+namespace = vars(mining)
+compared = []
+me = threading.get_ident()
+
+
+class Collider:
+    def __hash__(self):
+        return hash("_make_pair")
+
+    def __eq__(self, other):
+        if threading.get_ident() != me:
+            return True
+        compared.append(other)
+        return len(compared) <= 4
+
+
+attempts = [Attempt(Score(0.1, "format", "fb"), "a", "why"), Attempt(Score(0.9), "b"), Attempt(Score(0.5), "c")]
+fmt = ExampleFormatter()
+namespace[Collider()] = namespace.pop("_make_pair")
+gc.collect()
+gc.disable()
+first = len(mining.mine_tiered_pairs({}, attempts, fmt))
+after_first = len(compared)
+try:
+    mining.mine_tiered_pairs({}, attempts, fmt)
+    error = None
+except NameError as exc:
+    error = str(exc)
+print(json.dumps([first, after_first, len(compared), sorted(set(compared)), error]))
+"""
+
+
+def test_global_lookup_in_a_namespace_with_a_hostile_key():
     """The pair builder stored under a key that is not a str but hashes and compares equal
     to "_make_pair", and stops doing so after four lookups: every lookup asks it."""
-    compared = []
-    me = threading.get_ident()
+    import json
+    import os
+    import subprocess
 
-    class Collider:
-        def __hash__(self):
-            return hash("_make_pair")
-
-        def __eq__(self, other):
-            if threading.get_ident() != me:
-                # Only this thread's lookups are counted: another thread's (a CI leg once saw one
-                # lookup more than this test makes) finds the function, as under a str key.
-                return True
-            compared.append(other)
-            return len(compared) <= 4
-
-    attempts = [A, B, Attempt(Score(0.5), "c")]
-    make_pair = namespace.pop("_make_pair")
-
-    def counts():
-        """The comparisons after the first call and after the second (which must raise)."""
-        for key in [k for k in namespace if isinstance(k, Collider)]:
-            del namespace[key]
-        namespace[Collider()] = make_pair
-        compared.clear()
-        assert len(mining.mine_tiered_pairs({}, attempts, FMT)) == 3
-        first = len(compared)
-        with pytest.raises(NameError, match="^name '_make_pair' is not defined$"):
-            mining.mine_tiered_pairs({}, attempts, FMT)
-        return first, len(compared), set(compared)
-
-    # No collection while the lookups are counted: a finaliser of an earlier test's garbage that
-    # calls a mining function would look the name up too. The lookups this module makes are the
-    # same on every try; a dict lookup whose namespace changes during a comparison starts again
-    # and compares once more, and once in a few CI legs the count came out one higher. So the
-    # count is taken up to three times and must be exact once: a fault of the module's own
-    # would show on every try.
-    gc.collect()
-    gc.disable()
-    try:
-        seen = [counts() for _ in range(3)]
-    finally:
-        gc.enable()
-    assert (3, 5, {"_make_pair"}) in seen, seen
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", HOSTILE_KEY], capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    pairs, first, total, names, error = json.loads(run.stdout.strip().splitlines()[-1])
+    assert (pairs, first, total, names) == (3, 3, 5, ["_make_pair"])
+    assert error == "name '_make_pair' is not defined"
 
 
 # --------------------------------------------------------------------------- record construction
