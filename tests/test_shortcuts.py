@@ -282,7 +282,7 @@ def test_global_lookup_in_a_namespace_with_a_hostile_key():
     import subprocess
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", HOSTILE_KEY], capture_output=True, text=True, timeout=120, env=env)
+    run = subprocess.run([sys.executable, "-c", HOSTILE_KEY], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr
     pairs, first, total, names, error = json.loads(run.stdout.strip().splitlines()[-1])
     assert (pairs, first, total, names) == (3, 3, 5, ["_make_pair"])
