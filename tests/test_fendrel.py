@@ -1560,6 +1560,12 @@ def _amounts():
         ("Correct or drop rules the evidence contradicts.", "repeats the reflection prompt"),  # a real run's
         ("Add one rule for each recurring kind of mistake.", "repeats the reflection prompt"),
         ("Keep the list short.", ""),  # three words: a phrase
+        # A small reflection model looping (a real run's, on amounts like these): the rule before
+        # the loop is kept; parallel clauses that share five words are a rule.
+        ("Round to two decimal places if the last digit is 0 and the number before the last digit is not 0.", ""),
+        ("Round to two decimal places if the last digit is 0 and the number before the last digit is not 0"
+         " and the number before the last digit is not 0.", "repeats itself"),
+        ("If the text is in cents, divide by 100; if the text is in euros, keep the number.", ""),
     ],
 )
 def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, why):

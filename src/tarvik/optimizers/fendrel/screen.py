@@ -14,7 +14,10 @@ A rule is left out when it
 * is markup of fields rather than a sentence (an adapter's ``[[ ## field ## ]]`` marker, tags, a
   JSON object);
 * repeats the predictor's own instructions, or words of the reflection prompt itself (four or
-  more: a small reflection model may hand back "correct or drop rules the evidence contradicts").
+  more: a small reflection model may hand back "correct or drop rules the evidence contradicts");
+* repeats itself: a run of six words or more stated twice, as a small model writes when it loops
+  ("... and the number before the last digit is not 0 and the number before the last digit is
+  not 0").
 
 What counts as particular is read from the data, not from a list of words: a value or a name is
 particular to an example when no other training example has it and the instructions do not name it.
@@ -57,6 +60,7 @@ _PLACEHOLDERS = re.compile(r"(?<![\w-])(?:[YMDHS]{1,4}(?:[-/.:][YMDHS]{1,4})+|[y
 _SHORTEST_REWORDING = 5  # words
 _SENTENCES = re.compile(r"(?<=[.!?;])\s+|\n+")
 _SHORTEST_ECHO = 4  # words of the reflection prompt that make an echo of it, not a phrase
+_SHORTEST_LOOP = 6  # words stated twice in one rule: the model looping, not parallel clauses
 # Headings of the evidence the reflection is shown (see ``render_evidence``), as rule keys.
 _HEADING = re.compile(r"\d+ pairs? at \d+ examples?|pair \d+|kind of error( .*)?")
 
@@ -187,6 +191,8 @@ class RuleScreen:
             return "repeats the instructions"
         if len(key.split()) >= _SHORTEST_ECHO and key in _prompt():
             return "repeats the reflection prompt"
+        if _loops(key):
+            return "repeats itself"
         if self._tied(key):
             return "names one example's answer"
         if self._contradicted(rule):
@@ -280,6 +286,14 @@ def _prompt() -> str:
     """The reflection prompt's own words: its instructions and its fields' descriptions."""
     fields = propose_rules_signature(1, retry=True).fields
     return _padded(" ".join([PROPOSE_RULES, *(_describe(k, f) for k, f in fields.items())]))
+
+
+def _loops(key: str) -> bool:
+    """Whether some run of _SHORTEST_LOOP words occurs twice in the rule. ("If the text is in
+    pounds, ...; if the text is in grams, ..." repeats five.)"""
+    words = key.split()
+    runs = [tuple(words[k : k + _SHORTEST_LOOP]) for k in range(len(words) - _SHORTEST_LOOP + 1)]
+    return len(set(runs)) < len(runs)
 
 
 def _one_edit(a: list[str], b: list[str]) -> bool:
