@@ -102,7 +102,7 @@ class Fendrel(Teleprompter):
         max_lm_calls: every task and reflection call counts; the run stops before a phase
             that would go over it by its expected calls. A program whose runs take a varying
             number of calls (an agent) can still go over by what one batch in flight took more
-            than expected (measured: 61 of 60 and 304 of 300 on the simulated agent task).
+            than expected (measured: 61 of 60 and 305 of 300 on the simulated agent task).
         max_seconds: checked between batches of runs (a step's attempts, its paired gate, its
             validation) and between steps: a run ends within one batch of runs of the limit.
         perfect_score: the run stops once the validation score reaches it (1.0: every
