@@ -1163,7 +1163,7 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
         runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
         loop = SimpleNamespace(
             val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
-            run=lambda *a: runs,
+            run=lambda *a: runs, _widen=lambda *a: None,  # no validation example left to add
         )
         loop.validation_score = lambda program, state: Loop.validation_score(loop, program, state)
         state = SimpleNamespace(best_val=best, calls_per_run=1.0, noisy=noisy)
@@ -1190,6 +1190,43 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     assert outcome(4, 2 / 4, 1, won=False, noisy=False, demos_only=True, broad=True) == (False, "rejected on validation")
     assert outcome(4, 2 / 4, 1, won=True, noisy=False, demos_only=True) == (False, "rejected on validation")
     assert outcome(4, 2 / 4, 1, won=True, noisy=False, broad=True) == (False, "rejected on validation")
+
+
+@pytest.mark.parametrize(
+    "added, budget, verdict, best",
+    [
+        ((4, 1), 100, "rejected on validation", 7 / 8),  # it breaks what the incumbent got right
+        ((0, 3), 100, "accepted", 6 / 8),  # the incumbent's three of four were luck
+        ((2, 2), 100, "accepted", 5 / 8),  # a tie on eight, after a paired win, still wins
+        ((4, 1), 7, "accepted", 3 / 4),  # no budget for eight runs more: decided on four, as before
+    ],
+)
+def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, budget, verdict, best):
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    # Eight validation examples, the subset the first four; the incumbent scored 3 of 4 there, the
+    # candidate ties it, and each gets ``added`` right of the four added.
+    val = [dspy.Example(q=f"q{i}").with_inputs("q") for i in range(8)]
+    right = {"incumbent": {0, 1, 2, *range(4, 4 + added[0])}, "candidate": {0, 1, 3, *range(4, 4 + added[1])}}
+    programs = {name: SimpleNamespace(name=name, named_predictors=lambda: []) for name in right}
+    spent = []
+
+    def run(program, state, examples, jobs):
+        spent.extend(jobs)
+        return [SimpleNamespace(score=SimpleNamespace(value=float(i in right[program.name])), failed=False) for i, _ in jobs]
+
+    loop = SimpleNamespace(val=val, val_idx=[0, 1, 2, 3], val_order=list(range(8)), out_of_time=lambda: False,
+                           fits=lambda calls: len(spent) + calls <= budget, run=run,
+                           candidate=lambda rules, demos: programs["incumbent"])
+    for name in ("validation_score", "_widen", "_more_validation"):
+        setattr(loop, name, getattr(Loop, name).__get__(loop))
+    state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=False, rules={}, demos={}, val_grown=[])
+    st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, broad=False)
+    accepted, _ = Loop._validate(loop, state, st, programs["candidate"], True, [])
+    assert (st.record.verdict, state.best_val) == (verdict, best)
+    assert loop.val_idx == (list(range(8)) if budget == 100 else [0, 1, 2, 3]) and state.val_grown == loop.val_idx[4:]
 
 
 @pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")

@@ -142,11 +142,7 @@ class Loop:
         of one example judged on it: the steps go on on the subset as it is (a run of 60 calls
         that grew 4 perfect examples to 8 had nothing left to try a candidate with). The best
         score then stands on more examples."""
-        size = min(len(self.val_order), max(DEFAULT_MAX_VAL, len(self.val_idx)), 2 * len(self.val_idx))
-        # An example shown as a demo (the valset defaults to the trainset) would validate itself.
-        shown = [d for ds in state.demos.values() for d in ds]
-        added = [i for i in self.val_order if i not in self.val_idx and not _shown_in(self.val[i], shown)]
-        added = added[: size - len(self.val_idx)]
+        added = self._more_validation([d for ds in state.demos.values() for d in ds])
         if not added:
             return False
         cpr = state.calls_per_run
@@ -166,6 +162,14 @@ class Loop:
         state.counter = self.counter.state()
         logger.info("validation grown to %d examples: best %.3f", len(self.val_idx), state.best_val)
         return True
+
+    def _more_validation(self, shown: list[Any]) -> list[int]:
+        """The validation examples that would double the subset (up to the validation set, at
+        most DEFAULT_MAX_VAL examples), in the seeded order, none of them shown in ``shown``: an
+        example shown as a demo (the valset defaults to the trainset) would validate itself."""
+        size = min(len(self.val_order), max(DEFAULT_MAX_VAL, len(self.val_idx)), 2 * len(self.val_idx))
+        added = [i for i in self.val_order if i not in self.val_idx and not _shown_in(self.val[i], shown)]
+        return added[: size - len(self.val_idx)]
 
     # ------------------------------------------------------------ the step
 
@@ -661,14 +665,51 @@ class Loop:
             return None
         vscore = self.validation_score(candidate, state)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        n = len(self.val_idx)
         allowed = state.noisy or (st.demos_only and st.broad)
-        slack = max(1, round(math.sqrt(n) / 2)) / n if won and allowed else 0.0
-        accepted = vscore > state.best_val or (won and vscore >= state.best_val - slack - 1e-9)
+
+        def passes(score: float, best: float) -> bool:
+            n = len(self.val_idx)
+            slack = max(1, round(math.sqrt(n) / 2)) / n if won and allowed else 0.0
+            return score > best or (won and score >= best - slack - 1e-9)
+
+        accepted = passes(vscore, state.best_val)
+        if accepted and vscore <= state.best_val + 1e-9:
+            # Taken on the paired win alone (a tie, or within the allowance): the paired gate runs
+            # where the incumbent failed and cannot see what the candidate breaks where it was
+            # right. Where the budget pays for it, both are scored on as many validation examples
+            # again and the same rule decides on them all. (On a real small model, training
+            # labels as demos tied the student on four validation examples after a paired win,
+            # and held-out fell from 0.75 to 0.38.)
+            widened = self._widen(state, candidate, vscore)
+            if widened is not None:
+                vscore, best = widened
+                record.incumbent_val_score, record.candidate_val_score = best, vscore
+                accepted = passes(vscore, best)
         if accepted:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
         return accepted, cruns
+
+    def _widen(self, state: State, candidate: dspy.Module, vscore: float) -> tuple[float, float] | None:
+        """The validation subset doubled (see ``_more_validation``; never an example either
+        program shows), the incumbent and the candidate scored on the examples added: their
+        scores on the whole subset, (candidate, incumbent), the incumbent's kept as the best
+        score. None (nothing spent) when no example is left or the budget cannot pay for both."""
+        incumbent = self.candidate(state.rules, state.demos)
+        shown = [d for program in (incumbent, candidate) for _, p in program.named_predictors() for d in p.demos]
+        added = self._more_validation(shown)
+        if not added or not self.fits(2 * len(added) * state.calls_per_run) or self.out_of_time():
+            return None
+        jobs = [(i, None) for i in added]
+        inc = sum(r.score.value for r in self.run(incumbent, state, self.val, jobs))
+        cand = sum(r.score.value for r in self.run(candidate, state, self.val, jobs))
+        old, new = len(self.val_idx), len(self.val_idx) + len(added)
+        state.best_val = (state.best_val * old + inc) / new
+        self.val_idx = sorted(self.val_idx + added)
+        state.val_grown += added
+        logger.info("validation grown to %d examples to decide a tie: incumbent %.3f, candidate %.3f",
+                    new, state.best_val, (vscore * old + cand) / new)
+        return (vscore * old + cand) / new, state.best_val
 
     def _halves(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]]
