@@ -1193,15 +1193,16 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
 
 
 @pytest.mark.parametrize(
-    "added, budget, verdict, best",
+    "added, budget, noisy, verdict, best",
     [
-        ((4, 1), 100, "rejected on validation", 7 / 8),  # it breaks what the incumbent got right
-        ((0, 3), 100, "accepted", 6 / 8),  # the incumbent's three of four were luck
-        ((2, 2), 100, "accepted", 5 / 8),  # a tie on eight, after a paired win, still wins
-        ((4, 1), 7, "accepted", 3 / 4),  # no budget for eight runs more: decided on four, as before
+        ((4, 1), 100, False, "rejected on validation", 7 / 8),  # it breaks what the incumbent got right
+        ((0, 3), 100, False, "accepted", 6 / 8),  # the incumbent's three of four were luck
+        ((2, 2), 100, False, "rejected on validation", 5 / 8),  # no better on eight: the incumbent stays
+        ((2, 2), 100, True, "accepted", 5 / 8),  # ... unless the judge is noisy: a paired win stands
+        ((4, 1), 7, False, "accepted", 3 / 4),  # no budget for eight runs more: decided on four, as before
     ],
 )
-def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, budget, verdict, best):
+def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, budget, noisy, verdict, best):
     from types import SimpleNamespace
 
     from tarvik.optimizers.fendrel.loop import Loop
@@ -1222,7 +1223,7 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
                            candidate=lambda rules, demos: programs["incumbent"])
     for name in ("validation_score", "_widen", "_more_validation"):
         setattr(loop, name, getattr(Loop, name).__get__(loop))
-    state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=False, rules={}, demos={}, val_grown=[])
+    state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=noisy, rules={}, demos={}, val_grown=[])
     st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, broad=False)
     accepted, _ = Loop._validate(loop, state, st, programs["candidate"], True, [])
     assert (st.record.verdict, state.best_val) == (verdict, best)

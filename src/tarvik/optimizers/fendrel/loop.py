@@ -657,7 +657,9 @@ class Loop:
         own right runs, which BootstrapFewShot keeps unjudged, and its validation is the run's
         one decision on a handful of examples. (On a real small model a two-step task's demos
         won the gate and trailed the student by one validation example of four, where it scored
-        two by luck: 0.04 held-out; with them kept, 0.46.) A tie must win."""
+        two by luck: 0.04 held-out; with them kept, 0.46.) A tie must win. A tie or an allowance
+        taken on a paired win is decided again on twice the validation examples where the budget
+        pays for it (see ``_widen``)."""
         record = st.record
         if self.out_of_time():
             return "out of time"
@@ -667,24 +669,27 @@ class Loop:
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
         allowed = state.noisy or (st.demos_only and st.broad)
 
-        def passes(score: float, best: float) -> bool:
+        def passes(score: float, best: float, tie: bool = True) -> bool:
             n = len(self.val_idx)
             slack = max(1, round(math.sqrt(n) / 2)) / n if won and allowed else 0.0
-            return score > best or (won and score >= best - slack - 1e-9)
+            return score > best or (tie and won and score >= best - slack - 1e-9)
 
         accepted = passes(vscore, state.best_val)
         if accepted and vscore <= state.best_val + 1e-9:
             # Taken on the paired win alone (a tie, or within the allowance): the paired gate runs
             # where the incumbent failed and cannot see what the candidate breaks where it was
             # right. Where the budget pays for it, both are scored on as many validation examples
-            # again and the same rule decides on them all. (On a real small model, training
-            # labels as demos tied the student on four validation examples after a paired win,
-            # and held-out fell from 0.75 to 0.38.)
+            # again, and on them all the candidate must score higher; under a noisy judge the
+            # same rule as before decides (its allowance is for the judge's noise). (On a real
+            # small model, training labels as demos tied the student on four validation examples
+            # after a paired win, and on eight: held-out fell from 0.75 to 0.33 and 0.71 on two
+            # seeds; rejected there, the student's 0.75 stood. On the simulated grid this cost one
+            # cell of 80 and 0.002 of the mean: its demos do not break right answers.)
             widened = self._widen(state, candidate, vscore)
             if widened is not None:
                 vscore, best = widened
                 record.incumbent_val_score, record.candidate_val_score = best, vscore
-                accepted = passes(vscore, best)
+                accepted = passes(vscore, best, tie=state.noisy)
         if accepted:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
