@@ -1512,6 +1512,31 @@ def test_budget_left_after_the_steps_buys_demos_for_accepted_demos_only(valset):
         assert not set(shown) & set(validated)
 
 
+@pytest.mark.parametrize("shown, added", [(0, 4), (2, 2), (4, 0), (19, 0)])
+def test_unjudged_demos_fill_a_predictor_to_max_demos_in_all(shown, added):
+    # The last accepted candidate's perfect gate runs join its demos while the predictor holds
+    # fewer than max_demos, the labels it shows counted: a prompt of nineteen labels gets none.
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.core.types import Score
+    from tarvik.optimizers.fendrel.loop import Loop
+    from tarvik.optimizers.fendrel.rollouts import Call, Run
+
+    train = CODE_EXAMPLES[:30]
+    labels = [dspy.Example(question=ex.question, answer=ex.answer) for ex in train[10 : 10 + shown]]
+
+    def perfect(i):
+        call = Call("qa", {"question": train[i].question}, "", {"answer": train[i].answer}, "", "")
+        return Run(i, None, Score(1.0), [call])
+
+    program = ShownOnce({})
+    loop = SimpleNamespace(student=program, permitted=["qa"], max_demos=4, train=train, validates=lambda i: False)
+    state = SimpleNamespace(demos={"qa": list(labels)}, incumbent_runs={i: [perfect(i)] for i in range(6)})
+    Loop._more_demos(loop, state)
+    assert state.demos["qa"][:shown] == labels
+    assert [d.question for d in state.demos["qa"][shown:]] == [train[i].question for i in range(added)]
+
+
 @pytest.mark.filterwarnings("ignore:max_lm_calls=")
 def test_no_validation_example_is_shown_as_a_demo_when_the_valset_is_the_trainset():
     # Without a valset, validation runs on training examples, which steps also solve. A right run

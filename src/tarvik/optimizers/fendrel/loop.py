@@ -277,15 +277,18 @@ class Loop:
 
     def _more_demos(self, state: State) -> None:
         """After the run's last accepted candidate: its perfect gate runs' calls join its demos,
-        after those it has, up to ``max_demos`` traced ones per predictor. Nothing is left to judge
-        them with; they are right runs of the program they join, as BootstrapFewShot keeps its
-        traces unjudged. (A small model on a two-step task, right on one message in ten, kept the
+        after those it has, while a predictor holds fewer than ``max_demos`` in all. Nothing is
+        left to judge them with; they are right runs of the program they join, as
+        BootstrapFewShot keeps its traces unjudged. A predictor that shows more (the training
+        labels) gets none: unjudged demos would lengthen a prompt validation judged shorter (on
+        a real small model, three after nineteen labels cut held-out from 0.54 to 0.29, its
+        answers copied from the last demos). (A small model on a two-step task, right on one message in ten, kept the
         one perfect run its first step had found; with it shown, its gate was right on three
         messages of four.)"""
         predictors = dict(self.student.named_predictors())
         for name in self.permitted:
             current = state.demos[name] if name in state.demos else list(predictors[name].demos)
-            room = self.max_demos - sum(1 for d in current if d.get("augmented"))
+            room = self.max_demos - len(current)
             if room <= 0:
                 continue
             keys = {demo_key(d) for d in current}
@@ -305,7 +308,8 @@ class Loop:
     def last_demos(self, state: State) -> int:
         """When the steps have ended with budget left: the predictors that hold demos a gate
         accepted in this run get more from perfect runs of the program as it stands, up to
-        ``max_demos`` traced ones each, unjudged, as BootstrapFewShot fills its demos. Its perfect
+        ``max_demos`` demos each in all (see ``_more_demos``), unjudged, as BootstrapFewShot
+        fills its demos. Its perfect
         runs at the examples it was last run on come first (no call); then fresh training
         examples, never validation's or one already shown, at the task LM's own settings (the
         runs the program gives), in rounds while the budget pays for a run and some predictor
@@ -319,7 +323,7 @@ class Loop:
         names = [n for n in self.permitted if state.demos.get(n)]
 
         def room() -> dict[str, int]:
-            left = {n: self.max_demos - sum(1 for d in state.demos[n] if d.get("augmented")) for n in names}
+            left = {n: self.max_demos - len(state.demos[n]) for n in names}
             return {n: k for n, k in left.items() if k > 0}
 
         def take(runs: list[Run]) -> int:

@@ -117,11 +117,12 @@ class Fendrel(Teleprompter):
             predictor's own demos (hand-written, or an earlier optimiser's) are kept after the
             new ones: only a candidate that scores better without them drops them. After the
             run's last accepted step, that candidate's perfect runs at its paired gate join its
-            demos, up to max_demos of them; with budget left when the steps end, it buys more
-            for the predictors whose demos a gate accepted: perfect runs of the final program,
-            at the task LM's own settings, at fresh training examples (never validation's).
-            Nothing is left to judge them with, so the program returned holds more demos than
-            the one its best score stands for.
+            demos while a predictor holds fewer than max_demos in all; with budget left when
+            the steps end, it buys more for the predictors whose demos a gate accepted: perfect
+            runs of the final program, at the task LM's own settings, at fresh training
+            examples (never validation's). Nothing is left to judge them with, so the program
+            returned holds more demos than the one its best score stands for; a predictor that
+            shows the training labels gets none this way.
         max_labelled_demos: the most training examples shown as a predictor's demos with
             their gold outputs, chosen to cover distinct kinds of input and output, when the
             examples carry the predictor's fields (0: none). Without feedback from the metric
