@@ -282,9 +282,9 @@ class Loop:
         BootstrapFewShot keeps its traces unjudged. A predictor that shows more (the training
         labels) gets none: unjudged demos would lengthen a prompt validation judged shorter (on
         a real small model, three after nineteen labels cut held-out from 0.54 to 0.29, its
-        answers copied from the last demos). (A small model on a two-step task, right on one message in ten, kept the
-        one perfect run its first step had found; with it shown, its gate was right on three
-        messages of four.)"""
+        answers copied from the last demos). (A small model on a two-step task, right on one
+        message in ten, kept the one perfect run its first step had found; with it shown, its
+        gate was right on three messages of four.)"""
         predictors = dict(self.student.named_predictors())
         for name in self.permitted:
             current = state.demos[name] if name in state.demos else list(predictors[name].demos)
@@ -309,11 +309,10 @@ class Loop:
         """When the steps have ended with budget left: the predictors that hold demos a gate
         accepted in this run get more from perfect runs of the program as it stands, up to
         ``max_demos`` demos each in all (see ``_more_demos``), unjudged, as BootstrapFewShot
-        fills its demos. Its perfect
-        runs at the examples it was last run on come first (no call); then fresh training
-        examples, never validation's or one already shown, at the task LM's own settings (the
-        runs the program gives), in rounds while the budget pays for a run and some predictor
-        has room. The calls it made. (A small model on a two-step task, right on one message in
+        fills its demos. Its perfect runs at the examples it was last run on come first (no
+        call); then fresh training examples, never validation's or one already shown, at the
+        task LM's own settings (the runs the program gives), in rounds while the budget pays for
+        a run and some predictor has room. The calls it made. (A small model on a two-step task, right on one message in
         ten, ended with two or three demos a step and 14 of its 100 calls unspent;
         BootstrapFewShot spent them finding a fourth. With them spent, its held-out on that seed
         rose from 0.33 to 0.50 in two runs each, 2027-01-03; at temperature 1.0, in runs of an
