@@ -1225,7 +1225,7 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
         setattr(loop, name, getattr(Loop, name).__get__(loop))
     state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=noisy, rules={}, demos={}, val_grown=[])
     st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, broad=False)
-    accepted, _ = Loop._validate(loop, state, st, programs["candidate"], True, [])
+    Loop._validate(loop, state, st, programs["candidate"], True, [])
     assert (st.record.verdict, state.best_val) == (verdict, best)
     assert loop.val_idx == (list(range(8)) if budget == 100 else [0, 1, 2, 3]) and state.val_grown == loop.val_idx[4:]
 

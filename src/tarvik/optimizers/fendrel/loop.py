@@ -312,11 +312,11 @@ class Loop:
         fills its demos. Its perfect runs at the examples it was last run on come first (no
         call); then fresh training examples, never validation's or one already shown, at the
         task LM's own settings (the runs the program gives), in rounds while the budget pays for
-        a run and some predictor has room. The calls it made. (A small model on a two-step task, right on one message in
-        ten, ended with two or three demos a step and 14 of its 100 calls unspent;
-        BootstrapFewShot spent them finding a fourth. With them spent, its held-out on that seed
-        rose from 0.33 to 0.50 in two runs each, 2027-01-03; at temperature 1.0, in runs of an
-        earlier version, no gain showed.)"""
+        a run and some predictor has room. The calls it made. (A small model on a two-step
+        task, right on one message in ten, ended with two or three demos a step and 14 of its
+        100 calls unspent; BootstrapFewShot spent them finding a fourth. With them spent, its
+        held-out on that seed rose from 0.33 to 0.50 in two runs each, 2027-01-03; at
+        temperature 1.0, in runs of an earlier version, no gain showed.)"""
         if self.max_lm_calls is None or not self.max_demos:
             return 0
         names = [n for n in self.permitted if state.demos.get(n)]
