@@ -167,6 +167,32 @@ def test_small_budget_makes_the_first_step_broad(family, poor, kwargs, broad):
     assert d.total_calls <= kwargs["max_lm_calls"]
 
 
+@pytest.mark.parametrize(
+    "family, seed, ungated",
+    [
+        ("deep", 1, True),  # four calls a run: three examples beside a gate of three, or seven alone
+        ("deep", 2, True),  # the student is right on all four validation examples: a tie must pass
+        ("modules", 1, False),  # room for more than a gate's floor of examples: the gate stays
+    ],
+)
+def test_a_broad_step_too_small_for_its_paired_gate_spends_it_on_examples(family, seed, ungated):
+    task = make_task(family, seed)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        best = compile_on(task, SimLM(seed), max_lm_calls=60, seed=seed, max_labelled_demos=0)  # a gate to see
+    d = best.detailed_results
+    first = next(s for s in d.steps if s.batch)
+    assert d.total_calls <= 60
+    if not ungated:
+        assert first.incumbent_batch_score is not None
+        return
+    assert first.incumbent_batch_score is None and first.candidate_batch_score is None
+    assert len(first.batch) >= 4 > d.plan["batch_size"]
+    # Three kinds of mistake, each mended at its own step, and judged on validation alone.
+    assert first.verdict == "accepted" and first.candidate_val_score >= first.incumbent_val_score
+    assert {"parse", "convert", "price.predict"} <= set(d.rules) and all(d.rules[n] for n in ("convert", "price.predict"))
+
+
 def test_small_budget_warns_and_no_budget_is_an_error():
     task = make_task("single", 0)
     lm = SimLM(0)
@@ -1314,12 +1340,12 @@ def test_the_last_step_keeps_demos_whose_proposal_a_wrong_rule_sank():
     assert d.best_score > d.baseline_score and heldout(task, best, SimLM(2)) >= student + 0.2
 
 
-@pytest.mark.parametrize("regime, seed", [("kind", 2), ("misleading", 3)])
-def test_the_last_step_keeps_demos_that_tied_beside_rules_when_no_budget_is_left_to_judge_them(regime, seed):
-    # The four-step pipeline at 60 calls: the one step's rules (blamed on a step that does not
-    # cause the mistake, or stated by a wrong minority of the feedback) and demos tie the student
-    # on validation, and the budget cannot pay for validating the demos alone.
-    task, student, best = _one_step_run("deep", regime, seed)
+@pytest.mark.parametrize("family, seed", [("pipeline", 7), ("modules", 7)])
+def test_the_last_step_keeps_demos_that_tied_beside_rules_when_no_budget_is_left_to_judge_them(family, seed):
+    # At 60 calls under the misleading judge: the one step's rules (a wrong one among them, stated
+    # by a minority of the feedback) and demos tie the student on validation, not losing on the
+    # paired gate, and the budget cannot pay for validating the demos alone.
+    task, student, best = _one_step_run(family, "misleading", seed)
     d = best.detailed_results
     (step,) = d.steps
     assert step.rules_proposed and step.candidate_val_score == step.incumbent_val_score and step.verdict == "accepted"

@@ -60,6 +60,7 @@ class Step:
     evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
     shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
     demos_only: bool = False  # the candidate brings demos and no new rule
+    ungated: bool = False  # a broad step with no paired gate: validation alone judges (see ``Loop._begin``)
     searched: bool = False  # the batch was widened to look for a perfect run (see ``Loop._search``)
     shown_runs: dict[int, list[Run]] = field(default_factory=dict)  # the search's runs with demos shown
 
@@ -441,16 +442,35 @@ class Loop:
         broad = first and len(batch) > plan.batch_size
         per_run = float(math.ceil(cpr)) if broad else cpr
         n_val, n_targets = len(self.val_idx), len(self.permitted)
+        ungated = False
 
         def need(b: list[int]) -> float:
             fresh = sum(1 for i in b if i not in state.incumbent_runs) * plan.attempts
-            gated = min(len(b), MIN_BATCH) if broad else len(b)
+            gated = 0 if ungated else min(len(b), MIN_BATCH) if broad else len(b)
             return (fresh + gated * plan.attempts + n_val) * per_run + n_targets
 
-        # Fresh examples are dropped from the batch until the step can finish; the run stops
-        # when even that is too much.
-        while batch and not self.fits(need(batch)) and any(i not in state.incumbent_runs for i in batch):
-            batch.pop(max(k for k, i in enumerate(batch) if i not in state.incumbent_runs))
+        def trimmed(b: list[int]) -> list[int]:
+            # Fresh examples are dropped from the batch until the step can finish.
+            b = list(b)
+            while b and not self.fits(need(b)) and any(i not in state.incumbent_runs for i in b):
+                b.pop(max(k for k, i in enumerate(b) if i not in state.incumbent_runs))
+            return b
+
+        whole, batch = batch, trimmed(batch)
+        if broad and state.feedback and self.max_lm_calls is not None and len(batch) < MIN_BATCH:
+            # A broad step that can pay for fewer than MIN_BATCH examples beside its paired gate
+            # spends the gate's room on more of them: the gate would rerun the very examples whose
+            # feedback wrote the rules, a win it all but always gives (on the simulated grid at
+            # 60 calls it rejected one candidate in 240 runs), while each example more can show a
+            # kind of mistake the others do not. Validation alone judges, a tie there taken as
+            # after a paired win (see ``_gate``; held to a strict win, the same runs fell to 0.75
+            # and 0.60). (A four-step pipeline at 60 calls solved three
+            # examples beside a gate of three and missed a kind of mistake in five runs of six;
+            # with seven, held-out rose from 0.79 to 0.88 under rule-stating feedback and from
+            # 0.71 to 0.88 under the noisy judge, simulated grid, 2027-01-03.)
+            ungated = True
+            batch = trimmed(whole)
+        # The run stops when even the smallest step is too much.
         if not batch or not self.fits(need(batch)):
             return None
         if self.max_lm_calls is not None:
@@ -467,7 +487,8 @@ class Loop:
                     batch = extra
             state.batch = batch
         number = state.step + 1
-        return Step(number, batch, broad, per_run, self.counter.total, StepRecord(step=number, targets=[], batch=batch))
+        return Step(number, batch, broad, per_run, self.counter.total, StepRecord(step=number, targets=[], batch=batch),
+                    ungated=ungated)
 
     def _solve(self, state: State, st: Step) -> None:
         """The incumbent's attempts at the batch examples it has none at yet."""
@@ -592,8 +613,8 @@ class Loop:
         candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
         time limit passed during the paired gate."""
         gate = self._gate_examples(state, st)
-        if not gate:  # every failure is shown with its label
-            return self._validate(state, st, candidate, False, [])
+        if not gate:  # every failure is shown with its label, or the step has no paired gate
+            return self._validate(state, st, candidate, st.ungated, [])
         batch = self._batch_gate(state, st, candidate, gate)
         if batch is None:
             return None
@@ -619,6 +640,8 @@ class Loop:
         return not self.fits((n_val + 2 * self.plan.attempts + n_val) * cpr + len(self.permitted))
 
     def _gate_examples(self, state: State, st: Step) -> list[int]:
+        if st.ungated:
+            return []
         # It runs where the incumbent failed at least once (in the batch first, then in the rest of
         # the evidence pool), up to a batch's worth: where every attempt was perfect the candidate
         # can only tie or lose, and a loss there is what validation is for.
