@@ -1102,6 +1102,29 @@ def test_evidence_shows_the_expected_output_where_the_example_states_it(monkeypa
     assert "Expected output" not in blocks[2]
     assert NO_RIGHT_ATTEMPT in blocks[3] and "Expected output" not in blocks[3]
     assert NO_RIGHT_ATTEMPT in blocks[4] and "Expected output" not in blocks[4]
+    # A middle step's example shows the program's expected final output instead, and only there.
+    final = {0: "quote: 9", 2: "quote: 4", 3: "quote: 12"}
+    blocks = render_evidence(groups, expected, final).split("### Pair ")[1:]
+    assert "Expected final output of the program (the example's own label):\n  quote: 12" in blocks[3]
+    assert all("final output" not in b for k, b in enumerate(blocks) if k != 3)
+
+
+@pytest.mark.parametrize("feedback, calls, unsure", [
+    ("Wrong answer.", ["read", "convert", "round"], True),  # names the last step's field alone
+    ("The quote is wrong.", ["read", "convert", "round"], True),  # names no field
+    ("The kilograms were not converted.", ["read", "convert", "round"], False),  # names a middle step's
+    ("The weight is wrong and so is the answer.", ["read", "convert", "round"], False),
+    ("Wrong answer.", ["round", "round"], False),  # one step called: it is the one
+])
+def test_blame_is_open_where_the_feedback_names_only_the_program_output(feedback, calls, unsure):
+    from tarvik.optimizers.core.types import Score
+    from tarvik.optimizers.fendrel.evidence import blame_unsure
+    from tarvik.optimizers.fendrel.rollouts import Call, Run
+
+    steps = {"read": ("weight",), "convert": ("kilograms",), "round": ("answer",)}
+    run = Run(0, None, Score(0.0, "wrong_answer", feedback), [Call(n, {}, "", {}, "", "") for n in calls])
+    assert blame_unsure(run, steps) is unsure
+    assert blame_unsure(run, {"round": ("answer",)}) is False  # a program of one step
 
 
 @pytest.mark.parametrize("with_label", [True, False], ids=["expected-shown", "no-label"])
@@ -1292,32 +1315,37 @@ def test_a_judge_that_judges_one_output_two_ways_is_asked_three_times():
     assert all(n % 3 == 0 for (q, _), n in asked.items() if q not in shown)
 
 
-def test_demos_reach_the_middle_steps_when_only_the_end_is_judged():
-    # Four steps, only the final quote judged, the feedback naming only the kind of mistake: it
-    # blames the last step, but the mistakes arise in the middle ones, which a perfect run's
-    # calls teach.
+@pytest.mark.filterwarnings("ignore:max_lm_calls=")
+@pytest.mark.parametrize("budget", [60, 300])
+def test_rules_reach_the_middle_steps_when_only_the_end_is_judged(budget):
+    # Four steps, only the final quote judged, the feedback naming only the kind of mistake
+    # ("Wrong answer."): no step can be blamed, so each is shown its calls in the failed runs
+    # beside the expected quote, and the rules land where the mistakes arise (the conversion and
+    # the pricing), not at the last step; perfect runs' calls teach the middle steps as demos.
     task = make_task("deep", 3)
-    best = compile_on(task, SimLM(3), metric=task.metrics("kind")[0], max_lm_calls=300)
+    best = compile_on(task, SimLM(3), metric=task.metrics("kind")[0], max_lm_calls=budget)
     d = best.detailed_results
-    assert all(s.targets == ["round"] for s in d.steps if s.batch)
+    assert {"convert", "price.predict"} <= set(d.steps[0].targets)
+    assert any("pound" in r for r in d.rules["convert"]) and any("express" in r for r in d.rules["price.predict"])
     assert d.demos["convert"] and d.demos["price.predict"]
-    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.2
+    assert heldout(task, best, SimLM(3)) >= heldout(task, task.program(), SimLM(3)) + 0.4
 
 
-def _one_step_run(family, regime, seed):
+def _one_step_run(family, regime, seed, **kw):
     """A run of 60 calls, which pays for one step: the task, the student's held-out score, the result."""
     task = make_task(family, seed)
     student = heldout(task, task.program(), SimLM(seed))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        best = compile_on(task, SimLM(seed), metric=task.metrics(regime)[0], max_lm_calls=60, seed=seed, num_threads=1)
+        best = compile_on(task, SimLM(seed), metric=task.metrics(regime)[0], max_lm_calls=60, seed=seed, num_threads=1, **kw)
     return task, student, best
 
 
 def test_demos_that_tie_are_kept_by_the_step_the_run_ends_with():
-    # A pipeline judged only by the kind of mistake: the step's perfect runs' calls as demos tie
-    # the student on the paired gate and on validation; kept, they lift it.
-    task, student, best = _one_step_run("pipeline", "kind", 6)
+    # A pipeline judged only by the kind of mistake, with a reflection that proposes no rule: the
+    # step's perfect runs' calls as demos tie the student on the paired gate and on validation;
+    # kept, they lift it.
+    task, student, best = _one_step_run("pipeline", "kind", 6, reflection_lm=DummyLM({"": {"rules": "[]"}}))
     (step,) = best.detailed_results.steps
     assert not step.rules_proposed and step.demos_proposed
     assert step.candidate_batch_score == step.incumbent_batch_score and step.candidate_val_score == step.incumbent_val_score

@@ -5,6 +5,11 @@ at one of its calls, both runs gave it the same inputs and it answered different
 it answered differently on other inputs and the metric's feedback names one of its output
 fields. So a downstream step whose inputs differ only because an upstream step answered
 differently is not blamed, and a step that answered the same in both runs never is.
+
+Where an example has one run and nothing to contrast it with, a failure is shown to the steps
+whose output fields its feedback names; when it names none but the last step's (the program's
+output: "Wrong answer."), blame is open and every step called in the run is shown it, beside
+the program's expected output: the mistake may have arisen at any of them.
 """
 
 from __future__ import annotations
@@ -23,7 +28,7 @@ from .jsonform import demo_key
 from .reflection import NO_RIGHT_ATTEMPT, Evidence
 from .rollouts import Call, Run
 
-__all__ = ["PERFECT", "call_demo", "collect_evidence", "expected_output", "label_fields", "labelled_demos", "output_fields", "pick_demos"]
+__all__ = ["PERFECT", "blame_unsure", "call_demo", "collect_evidence", "expected_output", "label_fields", "labelled_demos", "output_fields", "pick_demos"]
 
 # A run at or above this score is perfect: its calls can become demos.
 PERFECT = 1.0
@@ -32,6 +37,7 @@ PERFECT = 1.0
 def collect_evidence(
     name: str, pool: list[int], train: list[dspy.Example], runs: dict[int, list[Run]], *, single: bool,
     fields: tuple[str, ...], others: tuple[str, ...], min_improvement: float,
+    steps: dict[str, tuple[str, ...]] | None = None,
 ) -> dict[str, list[Evidence]]:
     """The pairs at ``name`` this predictor is to blame for, grouped by error type.
 
@@ -44,10 +50,19 @@ def collect_evidence(
     Where no pair blames this predictor, its worst failing attempt is shown with its
     feedback alone (when the metric gives any): to the only predictor of a program, or
     to a predictor whose output field the feedback names. Each predictor sees only the
-    feedback sentences about it (see ``_feedback_for``)."""
+    feedback sentences about it (see ``_feedback_for``). ``steps`` (every predictor's output
+    fields) opens blame: the one run of an example whose feedback names no step's field but
+    the last one's (see ``blame_unsure``) is shown, with the whole feedback, to this predictor
+    too, when its output varies over the pool's runs (``Evidence.unsure``). (A four-step
+    pipeline judged "Wrong answer." at the end had every rule written for its last step, which
+    makes no mistake: 0.49 held-out at 60 calls on the simulated grid, 0.63 at 300; with blame
+    open, 0.88 and 0.84, 2027-01-03.)"""
     formatter = ExampleFormatter()
     kept: list[Any] = []
     by_pair: dict[int, Evidence] = {}
+    # A step that answered the same at every example, right or wrong, passed on nothing that
+    # tells a failure from a success: open blame does not reach it.
+    varies = len({c.outputs_text for i in pool for r in runs.get(i, []) for c in r.at(name)}) > 1
     for i in pool:
         # A run whose metric raised is scored 0 but shows nothing about the program.
         ex_runs = [r for r in runs.get(i, []) if r.evidence]
@@ -76,12 +91,14 @@ def collect_evidence(
         failed = [
             k for k, r in enumerate(ex_runs)
             if r.score.value < PERFECT and r.score.feedback and r.at(name)
-            and (single or _names_field(r.score.feedback, fields))
+            and (single or _names_field(r.score.feedback, fields)
+                 or (steps is not None and varies and len(ex_runs) == 1 and blame_unsure(r, steps)))
         ]
         if not failed:
             continue
         k = min(failed, key=lambda j: ex_runs[j].score.value)
         worst = ex_runs[k]
+        named = single or _names_field(worst.score.feedback, fields)
         p = ContrastiveExample(
             context=formatter.format_context(inputs),
             bad_output=str(attempts[k].prediction)[:500],
@@ -89,10 +106,12 @@ def collect_evidence(
             good_output=NO_RIGHT_ATTEMPT,
             good_score=worst.score.value,
             error_type=worst.score.error_type,
-            feedback=_feedback_for(worst.score.feedback, fields, others),
+            # Feedback that names no step's field but the last one's is about the program's
+            # output, and so about every step's: it is shown whole.
+            feedback=_feedback_for(worst.score.feedback, fields, others) if named else worst.score.feedback,
         )
         kept.append(p)
-        by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name))
+        by_pair[id(p)] = Evidence(p, i, _inputs_text(worst, name), _inputs_text(worst, name), unsure=not named)
     groups = group_by_error_type(kept)
     return {k: [by_pair[id(p)] for p in v] for k, v in groups.items()}
 
@@ -248,6 +267,16 @@ class _Side:
 
     index: int
     text: str
+
+
+def blame_unsure(run: Run, steps: dict[str, tuple[str, ...]]) -> bool:
+    """Whether a failed run of a program of several steps leaves its blame open: its feedback
+    names no output field of a step but the last one called (``steps``: each predictor's
+    output fields), so the mistake may have arisen at any step before it."""
+    if len(steps) < 2 or not run.calls or len({c.predictor for c in run.calls}) < 2:
+        return False
+    last = run.calls[-1].predictor
+    return not any(_names_field(run.score.feedback, f) for n, f in steps.items() if n != last)
 
 
 def _blamed(name: str, bad: Run, good: Run, named: bool) -> bool:

@@ -510,8 +510,8 @@ class Loop:
                 state.incumbent_runs.setdefault(run.example, []).append(run)
 
     def _search(self, state: State, st: Step) -> bool:
-        """A broad step whose every run scored 0, or that found nothing to reflect on (one attempt
-        each and no feedback: no contrast), spends what it kept for the paired gate on more fresh
+        """A broad step whose every run scored 0, or that found nothing to blame (one attempt each
+        and no feedback that names a step: no contrast; see ``blame_unsure``), spends what it kept for the paired gate on more fresh
         examples, one attempt each, looking for perfect runs: a program that fails outright
         everywhere it was tried shows no right call to learn from, and its mistakes there may be
         ones no rule mends (answers the adapter cannot parse), while one right run's calls as
@@ -527,7 +527,10 @@ class Loop:
         if not st.broad or self.max_lm_calls is None or not self.max_demos:
             return False
         scored = any(r.score.value > 0.0 for i in st.batch for r in state.incumbent_runs.get(i, []))
-        if st.evidence and scored:
+        # Evidence shown where blame is open (see ``blame_unsure``) blames no step: it is reflected
+        # on, and the search still looks for the right runs that no blamed mistake explains.
+        blamed = any(not e.unsure for groups in st.evidence.values() for items in groups.values() for e in items)
+        if blamed and scored:
             return False
         # What the step still needs after it: validation, and two reflection calls a target (the
         # retry of an answer that must be asked again). (With one a target, a real run's reflection
@@ -557,7 +560,7 @@ class Loop:
         # two-step task, right on three messages of twenty-four, found one perfect run in a batch
         # of twelve and none in the four examples the search added; BootstrapFewShot, which
         # scans them all, showed three or four.)
-        unblamed = not st.evidence and sum(
+        unblamed = not blamed and sum(
             1 for i in st.batch for r in state.incumbent_runs.get(i, []) if r.score.value < PERFECT and r.score.feedback
         ) >= MIN_BATCH
         incumbent = self.candidate(state.rules, state.demos)
@@ -585,7 +588,7 @@ class Loop:
         st.searched = True
         found = sum(any(r.score.value >= PERFECT for r in state.incumbent_runs.get(i, []) + st.shown_runs.get(i, [])) for i in extra)
         logger.info("step %d: %s; %d more examples solved (%d with demos shown), %d perfect", st.number,
-                    "nothing to reflect on" if not st.evidence else "no run scored", len(extra), len(st.shown_runs), found)
+                    "nothing blamed" if not blamed else "no run scored", len(extra), len(st.shown_runs), found)
         return True
 
     def _collect(self, state: State, st: Step) -> None:
@@ -599,6 +602,7 @@ class Loop:
                 fields=output_fields(self.student, name),
                 others=tuple(f for n in self.names if n != name for f in output_fields(self.student, n)),
                 min_improvement=self.min_improvement,
+                steps={n: output_fields(self.student, n) for n in self.names},
             )
             if groups:
                 st.evidence[name] = groups
@@ -995,7 +999,8 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if not loop.fits(2):
             out_of_budget = True
             break
-        evidence = render_evidence(st.evidence[name], _expected(loop, name, st.evidence[name]))
+        evidence = render_evidence(st.evidence[name], _expected(loop, name, st.evidence[name]),
+                                   _final_expected(loop, state, name, st.evidence[name]))
         proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, evidence)
         calls += proposal.calls
         if proposal.rules is None:  # a refused answer may be asked for again
@@ -1049,6 +1054,25 @@ def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[
     found = {}
     for i in dict.fromkeys(e.example for items in groups.values() for e in items):
         text = expected_output(signature, loop.train[i], loop.labels(name))
+        if text is not None:
+            found[i] = text
+    return found
+
+
+def _final_expected(loop: Loop, state: State, name: str, groups: dict[str, list[Evidence]]) -> dict[int, str]:
+    """The gold outputs of the program's last step (the last one its runs call), at the
+    evidence's examples that carry no label of this predictor's own but carry that step's: what
+    a middle step's evidence shows where only the end is judged."""
+    predictors = dict(loop.student.named_predictors())
+    found = {}
+    for i in dict.fromkeys(e.example for items in groups.values() for e in items):
+        runs = [r for r in state.incumbent_runs.get(i, []) if r.calls]
+        if not runs or runs[0].calls[-1].predictor == name:
+            continue
+        if expected_output(predictors[name].signature, loop.train[i], loop.labels(name)) is not None:
+            continue
+        last = runs[0].calls[-1].predictor
+        text = expected_output(predictors[last].signature, loop.train[i], loop.labels(last))
         if text is not None:
             found[i] = text
     return found

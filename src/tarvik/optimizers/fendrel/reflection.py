@@ -70,6 +70,7 @@ class Evidence:
     example: int
     bad_inputs: str
     good_inputs: str
+    unsure: bool = False  # shown where blame is open (see ``blame_unsure``), not blamed on this predictor
 
 
 @dataclass(slots=True)
@@ -90,7 +91,9 @@ def _indent(text: str) -> str:
     return "\n".join("  " + line for line in text.splitlines()) or "  (empty)"
 
 
-def render_evidence(groups: dict[str, list[Evidence]], expected: Mapping[int, str] | None = None) -> str:
+def render_evidence(
+    groups: dict[str, list[Evidence]], expected: Mapping[int, str] | None = None, final: Mapping[int, str] | None = None
+) -> str:
     """The groups as text: largest first (ties in order of first appearance), a few distinct pairs
     each (distinct examples first), capped in length.
 
@@ -98,8 +101,10 @@ def render_evidence(groups: dict[str, list[Evidence]], expected: Mapping[int, st
     example, as ``field: value`` lines). A pair at such an example shows it where it tells the
     reader something: in place of a better attempt where none got it right, or after a better
     attempt that is not perfect either. (Where the worse output is already the expected one,
-    the mistake lies elsewhere and it is not shown.)"""
+    the mistake lies elsewhere and it is not shown.) ``final``: the program's expected output at
+    the examples that carry none of the predictor's own (a middle step's), shown in its place."""
     expected = expected or {}
+    final = final or {}
     ordered = sorted(groups.items(), key=lambda kv: -len(kv[1]))[:MAX_GROUPS]
     parts: list[str] = []
     for error_type, items in ordered:
@@ -139,6 +144,8 @@ def render_evidence(groups: dict[str, list[Evidence]], expected: Mapping[int, st
             # A perfect better output is the expected one in all that the metric looks at.
             if gold is not None and p.good_score < 1.0 and gold.strip() != p.good_output.strip():
                 lines += ["Expected output (the example's own label):", _indent(gold)]
+            if gold is None and e.example in final and p.good_score < 1.0:
+                lines += ["Expected final output of the program (the example's own label):", _indent(final[e.example])]
             parts.append("\n".join(lines))
     text = "\n\n".join(parts)
     if len(text) > EVIDENCE_CHARS:
