@@ -1109,6 +1109,27 @@ def test_evidence_shows_the_expected_output_where_the_example_states_it(monkeypa
     assert all("final output" not in b for k, b in enumerate(blocks) if k != 3)
 
 
+def test_evidence_shows_every_kind_of_error_before_a_second_pair_of_any():
+    # An agent's long trajectories: two kinds of four pairs each would fill the length cap with
+    # their first pairs and crowd out the kind seen once.
+    from tarvik.optimizers.fendrel.reflection import EVIDENCE_CHARS, NO_RIGHT_ATTEMPT, render_evidence
+
+    trajectory = "thought: " + "looked the item up and wrote a sentence " * 40
+    groups = {
+        "verbose_final": [_pair(i, f"{trajectory}{i}", 0.0, NO_RIGHT_ATTEMPT, 0.0) for i in range(4)],
+        "bad_tool_args": [_pair(4 + i, f"{trajectory}{4 + i}", 0.0, NO_RIGHT_ATTEMPT, 0.0) for i in range(4)],
+        "no_tool": [_pair(9, "answer: 12 coins, I guess", 0.0, NO_RIGHT_ATTEMPT, 0.0)],
+    }
+    text = render_evidence(groups)
+    assert len(text) <= EVIDENCE_CHARS
+    kinds = [line for line in text.splitlines() if line.startswith("## Kind of error")]
+    assert [k.split('"')[1] for k in kinds] == ["verbose_final", "bad_tool_args", "no_tool"]
+    assert "I guess" in text
+    # What room is left goes to the larger kinds' further pairs, in turn: a second pair of the
+    # first kind fits, one of the second does not.
+    assert text.count("### Pair 2") == 1 and text.index("### Pair 2") < text.index('"bad_tool_args"')
+
+
 @pytest.mark.parametrize("feedback, calls, unsure", [
     ("Wrong answer.", ["read", "convert", "round"], True),  # names the last step's field alone
     ("The quote is wrong.", ["read", "convert", "round"], True),  # names no field

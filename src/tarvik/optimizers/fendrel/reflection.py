@@ -95,7 +95,7 @@ def render_evidence(
     groups: dict[str, list[Evidence]], expected: Mapping[int, str] | None = None, final: Mapping[int, str] | None = None
 ) -> str:
     """The groups as text: largest first (ties in order of first appearance), a few distinct pairs
-    each (distinct examples first), capped in length.
+    each (distinct examples first), capped in length: each group's first pair before any second.
 
     ``expected``: the gold outputs of the examples that carry the predictor's output fields (by
     example, as ``field: value`` lines). A pair at such an example shows it where it tells the
@@ -106,11 +106,12 @@ def render_evidence(
     expected = expected or {}
     final = final or {}
     ordered = sorted(groups.items(), key=lambda kv: -len(kv[1]))[:MAX_GROUPS]
-    parts: list[str] = []
+    headings: list[str] = []
+    blocks: list[list[str]] = []
     for error_type, items in ordered:
         examples = len({e.example for e in items})
         label = f'"{error_type}"' if error_type else "(no error type given)"
-        parts.append(f"## Kind of error: {label}: {len(items)} pairs at {examples} examples")
+        headings.append(f"## Kind of error: {label}: {len(items)} pairs at {examples} examples")
         shown: list[Evidence] = []
         seen_examples: set[int] = set()
         seen_text: set[tuple[str, str, str]] = set()
@@ -124,33 +125,49 @@ def render_evidence(
                 shown.append(e)
                 seen_examples.add(e.example)
                 seen_text.add(key)
-        for n, e in enumerate(shown, 1):
-            p = e.pair
-            lines = [f"### Pair {n}"]
-            if e.bad_inputs == e.good_inputs:
-                lines += ["Input:", _indent(e.bad_inputs)]
-            else:
-                lines += ["Input of the worse attempt:", _indent(e.bad_inputs)]
-            lines += [f"Worse output (score {p.bad_score:.2f}):", _indent(p.bad_output)]
-            if p.feedback:
-                lines += [f"Evaluator's feedback on the worse output: {p.feedback}"]
-            gold = expected.get(e.example)
-            if gold is not None and gold.strip() == p.bad_output.strip():
-                gold = None
-            if p.good_output != NO_RIGHT_ATTEMPT or gold is None:
-                if e.bad_inputs != e.good_inputs:
-                    lines += ["Input of the better attempt:", _indent(e.good_inputs)]
-                lines += [f"Better output (score {p.good_score:.2f}):", _indent(p.good_output)]
-            # A perfect better output is the expected one in all that the metric looks at.
-            if gold is not None and p.good_score < 1.0 and gold.strip() != p.good_output.strip():
-                lines += ["Expected output (the example's own label):", _indent(gold)]
-            if gold is None and e.example in final and p.good_score < 1.0:
-                lines += ["Expected final output of the program (the example's own label):", _indent(final[e.example])]
-            parts.append("\n".join(lines))
-    text = "\n\n".join(parts)
-    if len(text) > EVIDENCE_CHARS:
-        text = text[:EVIDENCE_CHARS].rsplit("\n### ", 1)[0]
-    return text
+        blocks.append([_pair_text(n, e, expected, final) for n, e in enumerate(shown, 1)])
+    # Within the length cap every kind of error gets its first pair before any gets a second, so
+    # that long pairs of the largest kinds (an agent's trajectories) do not crowd a smaller kind out.
+    # (The agent's "no tool called" kind, one pair beside two kinds of four, was cut from every
+    # reflection and no rule told it to call the tool, 2027-01-03.)
+    taken = [0] * len(blocks)
+    size = 0
+    for r in range(PAIRS_PER_GROUP):
+        for g, pairs in enumerate(blocks):
+            if taken[g] != r or r >= len(pairs):
+                continue
+            cost = len(pairs[r]) + 2 + (len(headings[g]) + 2 if r == 0 else 0)
+            if size + cost <= EVIDENCE_CHARS:
+                taken[g] += 1
+                size += cost
+    if not any(taken):  # not even one pair fits: the first, cut at the cap
+        return "\n\n".join([headings[0], *blocks[0]])[:EVIDENCE_CHARS].rsplit("\n### ", 1)[0] if blocks else ""
+    return "\n\n".join(part for g, pairs in enumerate(blocks) if taken[g] for part in [headings[g], *pairs[: taken[g]]])
+
+
+def _pair_text(n: int, e: Evidence, expected: Mapping[int, str], final: Mapping[int, str]) -> str:
+    p = e.pair
+    lines = [f"### Pair {n}"]
+    if e.bad_inputs == e.good_inputs:
+        lines += ["Input:", _indent(e.bad_inputs)]
+    else:
+        lines += ["Input of the worse attempt:", _indent(e.bad_inputs)]
+    lines += [f"Worse output (score {p.bad_score:.2f}):", _indent(p.bad_output)]
+    if p.feedback:
+        lines += [f"Evaluator's feedback on the worse output: {p.feedback}"]
+    gold = expected.get(e.example)
+    if gold is not None and gold.strip() == p.bad_output.strip():
+        gold = None
+    if p.good_output != NO_RIGHT_ATTEMPT or gold is None:
+        if e.bad_inputs != e.good_inputs:
+            lines += ["Input of the better attempt:", _indent(e.good_inputs)]
+        lines += [f"Better output (score {p.good_score:.2f}):", _indent(p.good_output)]
+    # A perfect better output is the expected one in all that the metric looks at.
+    if gold is not None and p.good_score < 1.0 and gold.strip() != p.good_output.strip():
+        lines += ["Expected output (the example's own label):", _indent(gold)]
+    if gold is None and e.example in final and p.good_score < 1.0:
+        lines += ["Expected final output of the program (the example's own label):", _indent(final[e.example])]
+    return "\n".join(lines)
 
 
 _NOT_WORDS = re.compile(r"[\W_]+")
