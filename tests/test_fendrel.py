@@ -193,6 +193,20 @@ def test_a_broad_step_too_small_for_its_paired_gate_spends_it_on_examples(family
     assert {"parse", "convert", "price.predict"} <= set(d.rules) and all(d.rules[n] for n in ("convert", "price.predict"))
 
 
+@pytest.mark.filterwarnings("ignore:max_lm_calls=")
+@pytest.mark.parametrize("seed", [0, 1, 5])
+def test_a_first_step_with_the_labels_keeps_no_room_to_gate_the_examples_they_show(seed):
+    # Predictors in a dict and a module at 60 calls: the one step brings the training labels as
+    # demos, and its paired gate leaves out the examples they show. The room it would have kept
+    # for gating them goes to more examples: no more than a run's calls are left unspent.
+    task = make_task("modules", seed)
+    best = compile_on(task, SimLM(seed), max_lm_calls=60, seed=seed, num_threads=1)
+    d = best.detailed_results
+    (step,) = d.steps
+    assert step.demos_proposed and step.verdict == "accepted"
+    assert 60 - d.plan["calls_per_run"] <= d.total_calls <= 60
+
+
 def test_small_budget_warns_and_no_budget_is_an_error():
     task = make_task("single", 0)
     lm = SimLM(0)

@@ -443,10 +443,19 @@ class Loop:
         per_run = float(math.ceil(cpr)) if broad else cpr
         n_val, n_targets = len(self.val_idx), len(self.permitted)
         ungated = False
+        # The first rule step with feedback brings the training labels as demos (see ``step``),
+        # and its paired gate leaves out the examples they show: no room is kept for gating them.
+        # (Kept, it went unspent: predictors in a dict and a module at 60 calls ended 10 calls
+        # short, a kind of mistake unseen; spent on three examples more, held-out rose from 0.94
+        # to 0.96 under rule-stating feedback and the noisy judge, simulated grid, 2027-01-03.)
+        shown: set[int] = set()
+        if broad and state.feedback and not state.records and self.max_demos and self.max_labelled_demos:
+            labelled = [d for ds in self._labelled(state).values() for d in ds]
+            shown = {i for i, ex in enumerate(self.train) if _shown_in(ex, labelled)}
 
         def need(b: list[int]) -> float:
             fresh = sum(1 for i in b if i not in state.incumbent_runs) * plan.attempts
-            gated = 0 if ungated else min(len(b), MIN_BATCH) if broad else len(b)
+            gated = 0 if ungated else min(sum(1 for i in b if i not in shown), MIN_BATCH) if broad else len(b)
             return (fresh + gated * plan.attempts + n_val) * per_run + n_targets
 
         def trimmed(b: list[int]) -> list[int]:
