@@ -1238,6 +1238,28 @@ def test_rules_in_force_are_dropped_only_on_a_validation_win():
         assert len(d.rules["agent.react"]) == 3
 
 
+
+@pytest.mark.parametrize("noisy, cand, verdict", [
+    (True, 0.5, "validated, not won"),  # one verdict of ten behind: the noise's
+    (True, 0.4, "rejected on batch"),  # two behind
+    (False, 0.5, "rejected on batch"),  # a judge that judges alike twice: any loss is a loss
+    (True, 0.7, "validated, won"),
+])
+def test_a_noisy_judge_forgives_the_paired_gate_one_verdict(noisy, cand, verdict):
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    runs = [object()] * 10
+    loop = SimpleNamespace(
+        _gate_examples=lambda state, st: [0, 1], _batch_gate=lambda state, st, c, gate: (cand, 0.6, runs), _last=lambda state: True,
+        _validate=lambda state, st, c, won, cruns: (True, "validated, won" if won else "validated, not won"),
+    )
+    st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, ungated=False)
+    got = Loop._gate(loop, SimpleNamespace(noisy=noisy), st, object())
+    assert (got[1] if got[0] else st.record.verdict) == verdict
+
+
 def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     from types import SimpleNamespace
 

@@ -633,7 +633,13 @@ class Loop:
             return None
         cand, inc, cruns = batch
         st.record.incumbent_batch_score, st.record.candidate_batch_score = inc, cand
-        if cand < inc:
+        # Under a noisy judge a loss of one run's verdict is what its noise explains: the candidate
+        # goes on to validation, where it must then score higher (it did not win here). (A list's
+        # rules beside the training labels as demos were rejected for one such verdict on a gate
+        # of a few examples at 60 calls, and its demos kept alone: 0.85 held-out, against 0.93
+        # with the rules, simulated grid, 2027-01-03.)
+        noise = 1 / len(cruns) + 1e-9 if state.noisy and cruns else 0.0
+        if cand < inc - noise:
             st.record.verdict = "rejected on batch"
             return False, cruns
         # A candidate of demos alone that ties here counts as a win in the step the run ends with:
