@@ -1304,7 +1304,8 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
         ((4, 1), 100, False, "rejected on validation", 7 / 8),  # it breaks what the incumbent got right
         ((0, 3), 100, False, "accepted", 6 / 8),  # the incumbent's three of four were luck
         ((2, 2), 100, False, "rejected on validation", 5 / 8),  # no better on eight: the incumbent stays
-        ((2, 2), 100, True, "accepted", 5 / 8),  # ... unless the judge is noisy: a paired win stands
+        # ... unless the judge is noisy: a paired win's tie stands, on four (on eight it would too)
+        ((4, 1), 100, True, "accepted", 3 / 4),
         ((4, 1), 7, False, "accepted", 3 / 4),  # no budget for eight runs more: decided on four, as before
     ],
 )
@@ -1333,7 +1334,8 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
     st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, broad=False)
     Loop._validate(loop, state, st, programs["candidate"], True, [])
     assert (st.record.verdict, state.best_val) == (verdict, best)
-    assert loop.val_idx == (list(range(8)) if budget == 100 else [0, 1, 2, 3]) and state.val_grown == loop.val_idx[4:]
+    assert loop.val_idx == (list(range(8)) if budget == 100 and not noisy else [0, 1, 2, 3])
+    assert state.val_grown == loop.val_idx[4:] and len(spent) == len(state.val_grown) * 2 + 4
 
 
 @pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")

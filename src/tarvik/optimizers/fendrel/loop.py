@@ -704,7 +704,7 @@ class Loop:
         won the gate and trailed the student by one validation example of four, where it scored
         two by luck: 0.04 held-out; with them kept, 0.46.) A tie must win. A tie or an allowance
         taken on a paired win is decided again on twice the validation examples where the budget
-        pays for it (see ``_widen``)."""
+        pays for it (see ``_widen``), unless the judge is noisy."""
         record = st.record
         if self.out_of_time():
             return "out of time"
@@ -720,21 +720,24 @@ class Loop:
             return score > best or (tie and won and score >= best - slack - 1e-9)
 
         accepted = passes(vscore, state.best_val)
-        if accepted and vscore <= state.best_val + 1e-9:
+        if accepted and vscore <= state.best_val + 1e-9 and not state.noisy:
             # Taken on the paired win alone (a tie, or within the allowance): the paired gate runs
             # where the incumbent failed and cannot see what the candidate breaks where it was
             # right. Where the budget pays for it, both are scored on as many validation examples
-            # again, and on them all the candidate must score higher; under a noisy judge the
-            # same rule as before decides (its allowance is for the judge's noise). (On a real
-            # small model, training labels as demos tied the student on four validation examples
-            # after a paired win, and on eight: held-out fell from 0.75 to 0.33 and 0.71 on two
-            # seeds; rejected there, the student's 0.75 stood. On the simulated grid this cost one
-            # cell of 80 and 0.002 of the mean: its demos do not break right answers.)
+            # again, and on them all the candidate must score higher. (On a real small model,
+            # training labels as demos tied the student on four validation examples after a
+            # paired win, and on eight: held-out fell from 0.75 to 0.33 and 0.71 on two seeds;
+            # rejected there, the student's 0.75 stood. On the simulated grid this cost one cell
+            # of 80 and 0.002 of the mean: its demos do not break right answers.) Under a noisy
+            # judge the allowance is for its noise and a tie still wins, so more examples would
+            # decide by the same rule: the calls go to the steps. (Widened there, the four-step
+            # pipeline at 300 calls spent them on one seed and fell from 0.90 to 0.78; the grid
+            # otherwise unchanged, 2027-01-03.)
             widened = self._widen(state, candidate, vscore)
             if widened is not None:
                 vscore, best = widened
                 record.incumbent_val_score, record.candidate_val_score = best, vscore
-                accepted = passes(vscore, best, tie=state.noisy)
+                accepted = passes(vscore, best, tie=False)
         if accepted:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
