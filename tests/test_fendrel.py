@@ -224,7 +224,7 @@ def test_small_budget_warns_and_no_budget_is_an_error():
 @pytest.mark.parametrize(
     "family, budget, cut",
     [
-        ("deep", 60, r"examples per step \(8 -> 3\)"),  # four steps a run: a smaller step
+        ("deep", 60, r"the first step's paired gate"),  # four calls a run: a step with no paired gate
         ("modules", 60, r"examples per step"),
         ("single", 10, "only demos from the training labels"),  # no rule step fits at all
         ("deep", 40, "only demos from the training labels"),  # nor labelled demos: the student

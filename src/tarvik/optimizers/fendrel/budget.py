@@ -187,6 +187,11 @@ def make_plan(
     # left a right rule out with the wrong one and no step was left to bring it back, 2027-01-02.)
     if max_lm_calls is not None and batch_size is None and steps and 4 * seen < 3 * n_train and (feedback or steps == 1):
         first_batch = n_train
+    if feedback and first_batch > batch and batch < MIN_BATCH:
+        # Such a broad first step runs no paired gate and solves more examples in its room (see
+        # the loop's step): what is left out is the gate, not examples.
+        cuts = [c for c in cuts if not c.startswith("examples per step")]
+        cuts.append("the first step's paired gate (its calls solve more examples; validation alone judges)")
     return Plan(
         steps=steps,
         batch_size=batch,
