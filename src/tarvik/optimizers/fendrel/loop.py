@@ -445,9 +445,9 @@ class Loop:
         ungated = False
         # The first rule step with feedback brings the training labels as demos (see ``step``),
         # and its paired gate leaves out the examples they show: no room is kept for gating them.
-        # (Kept, it went unspent: predictors in a dict and a module at 60 calls ended 10 calls
-        # short, a kind of mistake unseen; spent on three examples more, held-out rose from 0.94
-        # to 0.96 under rule-stating feedback and the noisy judge, simulated grid, 2027-01-03.)
+        # (Kept, it went unspent: predictors in a dict and a module at 60 calls ended 9 to 13 calls
+        # short, a kind of mistake unseen; spent on one to three examples more, held-out rose from
+        # 0.94 to 0.96 under rule-stating feedback and the noisy judge, simulated grid, 2027-01-03.)
         shown: set[int] = set()
         if broad and state.feedback and not state.records and self.max_demos and self.max_labelled_demos:
             labelled = [d for ds in self._labelled(state).values() for d in ds]
@@ -473,10 +473,10 @@ class Loop:
             # 60 calls it rejected one candidate in 240 runs), while each example more can show a
             # kind of mistake the others do not. Validation alone judges, a tie there taken as
             # after a paired win (see ``_gate``; held to a strict win, the same runs fell to 0.75
-            # and 0.60). (A four-step pipeline at 60 calls solved three
-            # examples beside a gate of three and missed a kind of mistake in five runs of six;
-            # with seven, held-out rose from 0.79 to 0.88 under rule-stating feedback and from
-            # 0.71 to 0.88 under the noisy judge, simulated grid, 2027-01-03.)
+            # and 0.60). (A four-step pipeline at 60 calls solved three examples beside a gate of
+            # three and missed a kind of mistake in five runs of six; with seven, held-out rose
+            # from 0.79 to 0.88 under rule-stating feedback and from 0.71 to 0.88 under the noisy
+            # judge, simulated grid, 2027-01-03.)
             ungated = True
             batch = trimmed(whole)
         # The run stops when even the smallest step is too much.
@@ -520,12 +520,12 @@ class Loop:
 
     def _search(self, state: State, st: Step) -> bool:
         """A broad step whose every run scored 0, or that found nothing to blame (one attempt each
-        and no feedback that names a step: no contrast; see ``blame_unsure``), spends what it kept for the paired gate on more fresh
-        examples, one attempt each, looking for perfect runs: a program that fails outright
-        everywhere it was tried shows no right call to learn from, and its mistakes there may be
-        ones no rule mends (answers the adapter cannot parse), while one right run's calls as
-        demos may; a step with no evidence can propose only demos, and more examples find more of
-        them. The candidate is then judged on validation alone (see ``_gate_examples``). Whether
+        and no feedback that names a step: no contrast; see ``blame_unsure``), spends what it kept
+        for the paired gate on more fresh examples, one attempt each, looking for perfect runs: a
+        program that fails outright everywhere it was tried shows no right call to learn from, and
+        its mistakes there may be ones no rule mends (answers the adapter cannot parse), while one
+        right run's calls as demos may; a step with no evidence can propose only demos, and more
+        examples find more of them. The candidate is then judged on validation alone (see ``_gate_examples``). Whether
         it searched.
         (A small model on a two-step task, right on about one input in ten, had no perfect run in
         the twelve examples a step of 100 calls solved; BootstrapFewShot, which validates nothing,
@@ -605,13 +605,14 @@ class Loop:
         # The evidence: every example the incumbent has attempts at (this batch first), so that a
         # lesson from an earlier batch is shown again until a candidate is accepted.
         st.pool = st.batch + sorted(i for i in state.incumbent_runs if i not in st.batch)
+        steps = {n: output_fields(self.student, n) for n in self.names}
         for name in self.permitted:
             groups = collect_evidence(
                 name, st.pool, self.train, state.incumbent_runs, single=len(self.names) == 1,
                 fields=output_fields(self.student, name),
                 others=tuple(f for n in self.names if n != name for f in output_fields(self.student, n)),
                 min_improvement=self.min_improvement,
-                steps={n: output_fields(self.student, n) for n in self.names},
+                steps=steps,
             )
             if groups:
                 st.evidence[name] = groups
