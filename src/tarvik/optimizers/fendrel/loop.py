@@ -525,8 +525,8 @@ class Loop:
         program that fails outright everywhere it was tried shows no right call to learn from, and
         its mistakes there may be ones no rule mends (answers the adapter cannot parse), while one
         right run's calls as demos may; a step with no evidence can propose only demos, and more
-        examples find more of them. The candidate is then judged on validation alone (see ``_gate_examples``). Whether
-        it searched.
+        examples find more of them. The candidate is then judged on validation alone (see
+        ``_gate_examples``). Whether it searched.
         (A small model on a two-step task, right on about one input in ten, had no perfect run in
         the twelve examples a step of 100 calls solved; BootstrapFewShot, which validates nothing,
         found its demos in twenty. Searching whenever no run was perfect also took it where runs
@@ -609,10 +609,8 @@ class Loop:
         for name in self.permitted:
             groups = collect_evidence(
                 name, st.pool, self.train, state.incumbent_runs, single=len(self.names) == 1,
-                fields=output_fields(self.student, name),
-                others=tuple(f for n in self.names if n != name for f in output_fields(self.student, n)),
-                min_improvement=self.min_improvement,
-                steps=steps,
+                fields=steps[name], others=tuple(f for n, fs in steps.items() if n != name for f in fs),
+                min_improvement=self.min_improvement, steps=steps,
             )
             if groups:
                 st.evidence[name] = groups
@@ -1018,8 +1016,9 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if not loop.fits(2):
             out_of_budget = True
             break
-        evidence = render_evidence(st.evidence[name], _expected(loop, name, st.evidence[name]),
-                                   _final_expected(loop, state, name, st.evidence[name]))
+        expected = _expected(loop, name, st.evidence[name])
+        final = _final_expected(loop, state, name, st.evidence[name], expected)
+        evidence = render_evidence(st.evidence[name], expected, final)
         proposal = loop.reflector.propose(loop.role(name), loop.base[name], current, evidence)
         calls += proposal.calls
         if proposal.rules is None:  # a refused answer may be asked for again
@@ -1078,17 +1077,18 @@ def _expected(loop: Loop, name: str, groups: dict[str, list[Evidence]]) -> dict[
     return found
 
 
-def _final_expected(loop: Loop, state: State, name: str, groups: dict[str, list[Evidence]]) -> dict[int, str]:
+def _final_expected(
+    loop: Loop, state: State, name: str, groups: dict[str, list[Evidence]], own: dict[int, str]
+) -> dict[int, str]:
     """The gold outputs of the program's last step (the last one its runs call), at the
-    evidence's examples that carry no label of this predictor's own but carry that step's: what
-    a middle step's evidence shows where only the end is judged."""
+    evidence's examples that carry no label of this predictor's own (``own``: those that do,
+    see ``_expected``) but carry that step's: what a middle step's evidence shows where only the
+    end is judged."""
     predictors = dict(loop.student.named_predictors())
     found = {}
     for i in dict.fromkeys(e.example for items in groups.values() for e in items):
         runs = [r for r in state.incumbent_runs.get(i, []) if r.calls]
-        if not runs or runs[0].calls[-1].predictor == name:
-            continue
-        if expected_output(predictors[name].signature, loop.train[i], loop.labels(name)) is not None:
+        if i in own or not runs or runs[0].calls[-1].predictor == name:
             continue
         last = runs[0].calls[-1].predictor
         text = expected_output(predictors[last].signature, loop.train[i], loop.labels(last))
