@@ -131,6 +131,36 @@ def test_budget_holds_and_is_counted(budget):
     assert sum(s.calls for s in d.steps) + d.baseline_calls == d.total_calls
 
 
+@pytest.mark.parametrize("judge_is", ["its own LM", "the reflection LM"])
+def test_a_judges_calls_are_the_metrics_and_do_not_spend_the_budget(judge_is):
+    # A metric that asks an LM (here it asks, then scores as the task's judge does): its calls are
+    # counted apart. Counted as the program's, the judge's five verdicts on each of the baseline's
+    # first runs made a one-call program cost six calls a run, and 60 calls planned no step.
+    task = make_task("single", 0)
+    lm, reflection = SimLM(0), SimLM(1)
+    judge_lm = SimLM(2) if judge_is == "its own LM" else reflection
+    judge = dspy.Predict("question, answer -> verdict")
+    asked = [0]
+
+    def metric(example, pred, trace=None, pred_name=None, pred_trace=None):
+        before = judge_lm.counter.calls
+        with dspy.context(lm=judge_lm):
+            judge(question=example.question, answer=str(pred.answer))
+        asked[0] += judge_lm.counter.calls - before
+        return task.metric(example, pred)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        best = compile_on(task, lm, metric, reflection_lm=reflection, max_lm_calls=60, num_threads=1)
+    d = best.detailed_results
+    assert d.plan["calls_per_run"] == 1.0
+    assert d.metric_lm_calls == asked[0] > 0
+    assert d.task_calls == lm.counter.calls
+    assert d.reflection_calls == reflection.counter.calls - (asked[0] if judge_lm is reflection else 0)
+    assert 0.8 * 60 <= d.total_calls <= 60
+    assert d.accepted >= 1 and d.best_score > d.baseline_score
+
+
 @pytest.mark.parametrize(
     "family, poor, kwargs, broad",
     [

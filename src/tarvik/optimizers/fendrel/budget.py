@@ -235,6 +235,8 @@ class CallCounter:
         # Calls started since the last add(), task and reflection.
         self.live_task = 0
         self.live_reflection = 0
+        # The LM calls the metric made (a judge's): counted apart, outside ``total``.
+        self.metric = 0
         self.listeners: list[Callable[[CallCounter], None]] = []
 
     @property
@@ -258,6 +260,11 @@ class CallCounter:
             else:
                 self.live_task += 1
         self._changed()
+
+    def judged(self) -> None:
+        """One LM call of the metric's is about to be made."""
+        with self._lock:
+            self.metric += 1
 
     def settle(self) -> None:
         """Count the calls started and not yet added (a phase cut short) as made."""
@@ -287,6 +294,7 @@ class CallCounter:
             "reflection": self.reflection,
             "prompt_tokens": self.prompt_tokens,
             "completion_tokens": self.completion_tokens,
+            "metric": self.metric,
         }
 
     def restore(self, state: dict[str, int]) -> None:
@@ -294,3 +302,4 @@ class CallCounter:
         self.reflection = state["reflection"]
         self.prompt_tokens = state["prompt_tokens"]
         self.completion_tokens = state["completion_tokens"]
+        self.metric = state.get("metric", 0)  # absent from a state saved before it was counted

@@ -99,7 +99,8 @@ class Fendrel(Teleprompter):
             ``estimate()`` and the progress bar plan for that. None needs max_steps,
             max_lm_calls or max_seconds.
         max_steps: the most steps (proposals) to make.
-        max_lm_calls: every task and reflection call counts; the run stops before a phase
+        max_lm_calls: every task and reflection call counts (the LM calls a metric makes, a
+            judge's, are counted apart: ``metric_lm_calls``); the run stops before a phase
             that would go over it by its expected calls. A program whose runs take a varying
             number of calls (an agent) can still go over by what one batch in flight took more
             than expected (measured: 61 of 60 and 305 of 300 on the simulated agent task).
@@ -598,6 +599,7 @@ class Fendrel(Teleprompter):
             stop_reason=stop_reason,
             val_size=0 if loop is None else len(loop.val_idx),
             baseline_val_size=state.val_size,
+            metric_lm_calls=counter.metric,
             plan=plan.as_dict(),
             seconds=time.monotonic() - started,
         )
@@ -611,9 +613,9 @@ class Fendrel(Teleprompter):
         if self.log_dir is not None:
             checkpoint.write_text(self.log_dir, "rules.md", best.detailed_results.rules_markdown())
         logger.info(
-            "done (%s): %.3f on %d validation examples -> %.3f on %d, %d task + %d reflection calls",
+            "done (%s): %.3f on %d validation examples -> %.3f on %d, %d task + %d reflection calls%s",
             stop_reason, state.baseline, state.val_size, state.best_val, best.detailed_results.val_size,
-            counter.task, counter.reflection,
+            counter.task, counter.reflection, f" ({counter.metric} more by the metric)" if counter.metric else "",
         )
         return best
 

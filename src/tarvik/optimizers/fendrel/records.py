@@ -65,6 +65,7 @@ class FendrelResults:
     plan: dict[str, Any]
     seconds: float
     baseline_val_size: int = 0  # those baseline_score stands on (fewer when the subset grew)
+    metric_lm_calls: int = 0  # the LM calls the metric made (a judge's), outside max_lm_calls
     candidates: list[Any] = field(default_factory=list, repr=False, compare=False)
     val_aggregate_scores: list[float] = field(default_factory=list)
 
@@ -103,8 +104,9 @@ class FendrelResults:
             f"- score: {self.baseline_score:.3f} -> {self.best_score:.3f} "
             f"(validation subset of {self.val_size})",
             f"- steps: {len(self.steps)}, accepted: {self.accepted}, stop: {self.stop_reason}",
-            f"- calls: {self.task_calls} task, {self.reflection_calls} reflection; "
-            f"tokens: {self.prompt_tokens} prompt, {self.completion_tokens} completion",
+            f"- calls: {self.task_calls} task, {self.reflection_calls} reflection"
+            + (f", {self.metric_lm_calls} by the metric" if self.metric_lm_calls else "")
+            + f"; tokens: {self.prompt_tokens} prompt, {self.completion_tokens} completion",
             "",
         ]
         for name, rules in self.rules.items():

@@ -11,6 +11,7 @@ first turn holding the whole trajectory.
 
 from __future__ import annotations
 
+import contextvars
 import copy
 import inspect
 import logging
@@ -90,26 +91,40 @@ def _is_reasoning(name: str, info: Any) -> bool:
     return name == "reasoning" or "__dspy_reasoning_fallback" in extra
 
 
+# Set while the metric runs (see ``metric_caller``): the LM calls a judge makes then are the
+# metric's, not the program's. They are counted apart and do not spend ``max_lm_calls``: counted
+# as the program's, a judge asked five times over each of the baseline's first runs made a
+# one-call program look like six calls a run, and a budget of 60 planned no step that could learn.
+# (A judge that fans its calls out to threads of its own starts them outside this context: those
+# are counted as the program's, as before.)
+_JUDGING: contextvars.ContextVar[bool] = contextvars.ContextVar("tarvik_judging", default=False)
+
+
 class LiveCount(BaseCallback):
     """Counts every LM call of a compile as it starts (installed for the whole compile); a call
-    of ``reflection_lm`` counts as a reflection call."""
+    of ``reflection_lm`` counts as a reflection call, a call made inside the metric as the
+    metric's (see ``_JUDGING``)."""
 
     def __init__(self, counter: CallCounter) -> None:
         self.counter = counter
         self.reflection_lm: Any = None
 
     def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
+        if _JUDGING.get():
+            self.counter.judged()
+            return
         self.counter.started(reflection=instance is self.reflection_lm and instance is not None)
 
 
 class CallTally(BaseCallback):
-    """Counts the LM calls made while it is installed as a DSPy callback."""
+    """Counts the LM calls made while it is installed as a DSPy callback, the metric's left out."""
 
     def __init__(self) -> None:
         self.lm_calls = 0
 
     def on_lm_start(self, call_id: str, instance: Any, inputs: dict[str, Any]) -> None:
-        self.lm_calls += 1
+        if not _JUDGING.get():
+            self.lm_calls += 1
 
 
 class _RunWatcher(CallTally):
@@ -206,7 +221,12 @@ def metric_caller(metric: MetricFn) -> Callable[[Any, Any], Score]:
     extra = max(0, len(required) - 2)
 
     def call(example: Any, prediction: Any) -> Score:
-        return as_score(metric(example, prediction, *([None] * extra)))
+        token = _JUDGING.set(True)
+        try:
+            value = metric(example, prediction, *([None] * extra))
+        finally:
+            _JUDGING.reset(token)
+        return as_score(value)
 
     return call
 
