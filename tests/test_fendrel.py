@@ -1221,7 +1221,7 @@ def test_a_wrong_rule_among_right_ones_is_left_out():
     task = make_task("single", 1)
     traps = family("single").traps.values()
     d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=200).detailed_results
-    halved = [s for s in d.steps if "left out" in s.skipped_proposals.get("generate.predict", "")]
+    halved = [s for s in d.steps if "rejected with them" in s.skipped_proposals.get("generate.predict", "")]
     assert halved and all(s.verdict == "accepted" for s in halved)
     wrong = [r for s in halved for r in s.rules_proposed["generate.predict"] if any(t.concept.stated_in(r) for t in traps)]
     assert wrong  # the proposals held a wrong rule
@@ -1237,6 +1237,36 @@ def test_a_wrong_rule_among_right_ones_is_left_out():
     assert "left out" in first.skipped_proposals["generate.predict"]
     kept = d.rules["generate.predict"]
     assert len(kept) >= 3 and not any(t.concept.stated_in(r) for t in traps for r in kept)
+
+
+def test_rules_of_a_half_that_lost_are_not_taken_again_beside_new_ones():
+    # The misleading judge states its wrong rule on the same examples at every step, and the
+    # reflection writes it the same way each time. Left out with its half once, it does not come
+    # back to sink a right rule beside it.
+    from simworld.tasks import family
+
+    def wrong(name):
+        traps = family(name).traps.values()
+        return lambda rules: [r for r in rules if any(t.concept.stated_in(r) for t in traps)]  # noqa: E731
+
+    task = make_task("pipeline", 1)
+    d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=300, seed=1,
+                   reflection_lm=SimLM(1)).detailed_results
+    first, later = d.steps[0], d.steps[1:]
+    trap = wrong("pipeline")(first.rules_proposed["write_query"])
+    assert first.verdict == "accepted" and trap and trap[0] not in d.rules["write_query"]
+    again = [s for s in later if str(trap) in s.skipped_proposals.get("write_query", "")]
+    assert again and again[0].verdict == "accepted" and not wrong("pipeline")(again[0].rules_proposed["write_query"])
+    assert len(d.rules["write_query"]) >= 3 and not wrong("pipeline")(d.rules["write_query"])
+    # A right rule that lost with a wrong one is judged again once nothing else new is proposed.
+    task = make_task("single", 1)
+    d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=300, seed=1,
+                   reflection_lm=SimLM(1)).detailed_results
+    first = d.steps[0]
+    note = first.skipped_proposals["generate.predict"]
+    right = [r for r in first.rules_proposed["generate.predict"] if r in note and not wrong("single")([r])]
+    assert note.startswith("left out") and right and right[0] in d.rules["generate.predict"]
+    assert not wrong("single")(d.rules["generate.predict"])
 
 
 def test_a_wrong_rule_in_force_is_pruned_when_later_proposals_add_nothing():

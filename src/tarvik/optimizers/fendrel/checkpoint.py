@@ -107,6 +107,7 @@ class State:
     finished: str = ""  # why the run ended for good, when it did ("no new evidence")
     reflected: dict[str, str] = field(default_factory=dict)  # predictor -> digest of its last reflection's input
     judged: list[str] = field(default_factory=list)  # digests of (candidate, incumbent) pairs gated
+    refused: dict[str, list[str]] = field(default_factory=dict)  # predictor -> rules (rule_key) a lost half held
 
 
 def fingerprint(parts: Any) -> str:
@@ -168,6 +169,7 @@ def _encode(state: State) -> dict[str, Any]:
         "finished": state.finished,
         "reflected": state.reflected,
         "judged": state.judged,
+        "refused": state.refused,
     }
 
 
@@ -354,6 +356,7 @@ _STATE_FIELDS: dict[str, Read[Any]] = {
     "finished": _str,
     "reflected": _map(_str),
     "judged": _list(_str),
+    "refused": _map(_list(_str)),
     "val_grown": _list(_int),
 }
 assert set(_STATE_FIELDS) == {f.name for f in fields(State)}
@@ -368,6 +371,8 @@ def _decode(value: Any, n_train: int | None, n_val: int | None) -> State:
         obj = {**obj, "judged": []}
     if "noisy" not in obj:  # nor this one: its metric is taken to judge alike twice
         obj = {**obj, "noisy": False}
+    if "refused" not in obj:  # nor this one: no rule was refused for a lost half
+        obj = {**obj, "refused": {}}
     state = State(**{k: _field(obj, k, "state", read) for k, read in _STATE_FIELDS.items()})
     _check_ranges(state, n_train, n_val)
     return state

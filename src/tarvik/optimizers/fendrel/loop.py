@@ -818,6 +818,7 @@ class Loop:
         (cand, inc, cruns), half = max(tried, key=lambda t: t[0][0])
         if cand <= inc:
             return None
+        lost = [h for (c, _, _), h in tried if h is not half and c <= inc]
         record = st.record
         before = (record.incumbent_batch_score, record.candidate_batch_score, record.incumbent_val_score,
                   record.candidate_val_score, record.verdict)
@@ -832,6 +833,8 @@ class Loop:
              record.candidate_val_score, record.verdict) = before
             return None
         note_left_out(record, rules, half)
+        for other in lost:
+            refuse(state, other, half)
         return half, verdict
 
     def _halves_on_validation(
@@ -848,6 +851,9 @@ class Loop:
         vscore, half = max(tried, key=lambda t: t[0])
         if vscore <= state.best_val:
             return None
+        for score, other in tried:
+            if other is not half and score <= state.best_val:
+                refuse(state, other, half)
         record = st.record
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
         record.verdict = "accepted"
@@ -992,11 +998,30 @@ def note_left_out(record: StepRecord, rules: dict[str, list[str]], half: dict[st
             record.skipped_proposals[n] = f"left out, the proposal was rejected with them: {left}"
 
 
+LOST_HALF = "a half that held it lost before"
+
+
+def refuse(state: State, lost: dict[str, list[str]], kept: dict[str, list[str]]) -> None:
+    """The rules of a half that did no better than the incumbent, beside one that passed, are
+    not taken again: the reflection, shown the same feedback in a later step, states a wrong rule
+    the same way, and each time it sinks the rules beside it. (The two-step pipeline under the
+    misleading judge at 300 calls had a wrong rule left out with its half in the first step and
+    proposed again word for word in the second, where the gate rejected it with a right one:
+    0.65 held-out.) A rule of the half that passed is never refused."""
+    for name, rules in lost.items():
+        keep = {rule_key(r) for r in kept.get(name, [])}
+        have = state.refused.setdefault(name, [])
+        have += [k for k in dict.fromkeys(rule_key(r) for r in rules) if k not in keep and k not in have]
+        if not have:
+            del state.refused[name]
+
+
 def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[str]], bool]:
     """The reflection LM's revised rule list for each target with evidence (one call each, two
     with the retry), and whether the budget ran out before every target was asked."""
     record = st.record
     new_rules: dict[str, list[str]] = {}
+    with_suspects: dict[str, list[str]] = {}  # the proposals with the rules refused for a lost half
     calls = 0
     out_of_budget = False
     for name in record.targets:
@@ -1027,6 +1052,9 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
             continue
         state.reflected[name] = key
         rules, left_out = _screen(loop, state, st, name, proposal.rules)
+        suspect = [r for r in proposal.rules if r in rules or left_out.get(r) == LOST_HALF]
+        if suspect != rules and suspect != state.rules.get(name, []):
+            with_suspects[name] = suspect
         if left_out:
             logger.debug("rules for %s refused: %s", name, left_out)
             if not rules:
@@ -1037,6 +1065,18 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if rules != state.rules.get(name, []):
             new_rules[name] = rules
             record.rules_proposed[name] = rules
+            again = [r for r in proposal.rules if left_out.get(r) == LOST_HALF]
+            if again:
+                record.skipped_proposals[name] = f"left out, a half that held them lost before: {again}"
+    if not new_rules:
+        # Rules refused for a lost half are taken when nothing else new is proposed: judged
+        # without the rules they sank, a right one among them can pass (the capitals under the
+        # misleading judge at 300 calls had a right rule refused with a wrong one and every later
+        # proposal then empty: 0.88 held-out, against 0.93 with it judged again).
+        for name, rules in with_suspects.items():
+            new_rules[name] = rules
+            record.rules_proposed[name] = rules
+            record.skipped_proposals.pop(name, None)
     recorded, prompt, completion = _reflection_usage(loop.reflector)
     loop.counter.add(reflection=max(calls, recorded), prompt_tokens=prompt, completion_tokens=completion)
     return new_rules, out_of_budget
@@ -1052,11 +1092,14 @@ def _screen(loop: Loop, state: State, st: Step, name: str, proposed: list[str]) 
     )
     # The rules in force passed a gate: they stay whatever the evidence of this step.
     in_force = {rule_key(r) for r in state.rules.get(name, [])}
+    refused = set(state.refused.get(name, []))
     kept: list[str] = []
     left_out: dict[str, str] = {}
     for rule in proposed:
         if rule_key(rule) in in_force:
             why = ""
+        elif rule_key(rule) in refused:
+            why = LOST_HALF
         else:
             why = "copies a training input" if copies_an_input(rule, inputs) else screen.refusal(rule)
         if why:
