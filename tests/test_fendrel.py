@@ -1320,23 +1320,40 @@ def test_a_noisy_judge_forgives_the_paired_gate_one_verdict(noisy, cand, verdict
     assert (got[1] if got[0] else st.record.verdict) == verdict
 
 
+def test_a_noisy_judges_validation_loss_after_a_paired_win_is_judged_again(caplog):
+    # The large trainset at 60 calls: a paired win (1 of 8 right to 6 of 8) meets four validation
+    # examples that the noisy judge calls wrong on two of three right answers. Judged again, the
+    # candidate's outputs there tie the student, and the win stands.
+    task = make_task("large", 4)
+    with caplog.at_level(logging.INFO, logger="tarvik"):
+        best = compile_on(task, SimLM(4), metric=task.metrics("noisy")[0], max_lm_calls=60, seed=4,
+                          reflection_lm=SimLM(4), num_threads=1)
+    first = best.detailed_results.steps[0]
+    assert first.candidate_batch_score > first.incumbent_batch_score
+    assert "validation judged again" in caplog.text and first.verdict == "accepted"
+    assert heldout(task, best, SimLM(4)) > heldout(task, task.program(), SimLM(4)) + 0.1
+
+
 def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     from types import SimpleNamespace
 
     from tarvik.optimizers.fendrel.loop import Loop
 
-    def outcome(n_val, best, right, won, noisy=True, demos_only=False, broad=False):
+    def outcome(n_val, best, right, won, noisy=True, demos_only=False, broad=False, rejudged=None):
         runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
+        # Judged again (a noisy judge's paired win turned down), ``rejudged`` of them are right.
+        again = None if rejudged is None else [SimpleNamespace(value=float(k < rejudged)) for k in range(n_val)]
         loop = SimpleNamespace(
             val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
             run=lambda *a: runs, _widen=lambda *a: None,  # no validation example left to add
+            runner=SimpleNamespace(rejudge=lambda examples, vruns, times: again or [r.score for r in vruns]),
         )
-        loop.validation_score = lambda program, state: Loop.validation_score(loop, program, state)
+        loop.validation_runs = lambda program, state: Loop.validation_runs(loop, program, state)
         state = SimpleNamespace(best_val=best, calls_per_run=1.0, noisy=noisy)
-        st = SimpleNamespace(record=SimpleNamespace(), demos_only=demos_only, broad=broad)
+        st = SimpleNamespace(record=SimpleNamespace(), demos_only=demos_only, broad=broad, number=1)
         accepted, _ = Loop._validate(loop, state, st, object(), won, [])
         # An accepted candidate's own score is the one the next must answer to.
-        assert state.best_val == (right / n_val if accepted else best)
+        assert state.best_val == ((right if rejudged is None else rejudged) / n_val if accepted else best)
         return accepted, st.record.verdict
 
     # 16 examples: a paired win may be two behind the incumbent's 12, not three; a tie must win.
@@ -1356,6 +1373,11 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     assert outcome(4, 2 / 4, 1, won=False, noisy=False, demos_only=True, broad=True) == (False, "rejected on validation")
     assert outcome(4, 2 / 4, 1, won=True, noisy=False, demos_only=True) == (False, "rejected on validation")
     assert outcome(4, 2 / 4, 1, won=True, noisy=False, broad=True) == (False, "rejected on validation")
+    # A noisy judge's rejection of a paired win is judged again, and the verdicts then decide.
+    assert outcome(4, 3 / 4, 1, won=True, rejudged=3) == (True, "accepted")
+    assert outcome(4, 3 / 4, 1, won=True, rejudged=1) == (False, "rejected on validation")
+    assert outcome(4, 3 / 4, 1, won=False, rejudged=3) == (False, "rejected on validation")  # no paired win
+    assert outcome(4, 3 / 4, 1, won=True, noisy=False, rejudged=3) == (False, "rejected on validation")
 
 
 @pytest.mark.parametrize(
@@ -1388,7 +1410,7 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
     loop = SimpleNamespace(val=val, val_idx=[0, 1, 2, 3], val_order=list(range(8)), out_of_time=lambda: False,
                            fits=lambda calls: len(spent) + calls <= budget, run=run,
                            candidate=lambda rules, demos: programs["incumbent"])
-    for name in ("validation_score", "_widen", "_more_validation"):
+    for name in ("validation_score", "validation_runs", "_widen", "_more_validation"):
         setattr(loop, name, getattr(Loop, name).__get__(loop))
     state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=noisy, rules={}, demos={}, val_grown=[])
     st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, broad=False)

@@ -42,6 +42,9 @@ __all__ = ["STALE_AFTER", "Loop", "Step", "build_candidate", "candidate_key", "p
 STALE_AFTER = 3
 
 
+# Verdicts asked again of each validation output where a noisy judge turns a paired win down.
+REJUDGE = 4
+
 # Examples a search solves at a time (see ``Loop._search``).
 SEARCH_ROUND = 4
 
@@ -133,8 +136,11 @@ class Loop:
 
     def validation_score(self, program: dspy.Module, state: State) -> float:
         """The program's mean score on the validation subset (one run per example)."""
-        runs = self.run(program, state, self.val, [(i, None) for i in self.val_idx])
+        runs = self.validation_runs(program, state)
         return sum(r.score.value for r in runs) / len(runs)
+
+    def validation_runs(self, program: dspy.Module, state: State) -> list[Run]:
+        return self.run(program, state, self.val, [(i, None) for i in self.val_idx])
 
     def grow_validation(self, state: State) -> bool | None:
         """Double the validation subset (up to the validation set, at most DEFAULT_MAX_VAL
@@ -709,7 +715,8 @@ class Loop:
             return "out of time"
         if not self.fits(len(self.val_idx) * state.calls_per_run):
             return None
-        vscore = self.validation_score(candidate, state)
+        vruns = self.validation_runs(candidate, state)
+        vscore = sum(r.score.value for r in vruns) / len(vruns)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
         allowed = state.noisy or (st.demos_only and st.broad)
 
@@ -719,6 +726,17 @@ class Loop:
             return score > best or (tie and won and score >= best - slack - 1e-9)
 
         accepted = passes(vscore, state.best_val)
+        if not accepted and won and state.noisy:
+            # A paired win that a noisy judge's validation turns down beyond its allowance: the
+            # candidate's outputs there are judged again, every one of them (no program call),
+            # and their median verdicts decide. (The large trainset at 60 calls had a paired win
+            # of 0.12 to 0.75 rejected on four validation examples judged 0.25, three of them right:
+            # 0.78 held-out, against 0.95 for the candidate.)
+            verdicts = self.runner.rejudge(self.val, vruns, REJUDGE)
+            vscore = sum(v.value for v in verdicts) / len(verdicts)
+            record.candidate_val_score = vscore
+            accepted = passes(vscore, state.best_val)
+            logger.info("step %d: validation judged again: %.3f", st.number, vscore)
         if accepted and vscore <= state.best_val + 1e-9 and not state.noisy:
             # Taken on the paired win alone (a tie, or within the allowance): the paired gate runs
             # where the incumbent failed and cannot see what the candidate breaks where it was

@@ -73,6 +73,8 @@ class Run:
     failed: bool = False
     metric_failed: bool = False  # the metric raised: the run says nothing about the program
     rescored: tuple[float, ...] = ()  # the metric's scores of the same prediction asked again (see Runner.run)
+    # The program's output, kept for judging it again (``Runner.rejudge``); not saved with the state.
+    prediction: Any = field(default=None, repr=False, compare=False)
 
     @property
     def evidence(self) -> bool:
@@ -376,6 +378,7 @@ class Runner:
             run = Run(index, rollout, score, watcher.calls, watcher.lm_calls, is_failed, metric_failed)
             if not is_failed:
                 run.rescored = tuple(again)
+                run.prediction = prediction
             return run
 
         executor = ParallelExecutor(
@@ -419,6 +422,25 @@ class Runner:
         self.counter.add(task=self.last_calls, prompt_tokens=prompt, completion_tokens=completion)
         self._report(runs, errors, must_succeed)
         return runs
+
+    def rejudge(self, examples: Sequence[dspy.Example], runs: Sequence[Run], times: int) -> list[Score]:
+        """Each run's output judged ``times`` more (no program call), scored by the median of
+        those verdicts and the one it has; a run with no output kept, or whose metric raises
+        now, keeps its verdict."""
+
+        def work(run: Run) -> Score:
+            if run.prediction is None or run.failed:
+                return run.score
+            try:
+                extra = [self.score(examples[run.example], run.prediction) for _ in range(times)]
+            except Exception:
+                return run.score
+            return median_verdict([run.score, *extra])
+
+        executor = ParallelExecutor(num_threads=self.num_threads, max_errors=len(runs) + 1,
+                                    disable_progress_bar=True, provide_traceback=False, timeout=0)
+        verdicts = executor.execute(work, list(runs))
+        return [run.score if v is None else v for run, v in zip(runs, verdicts)]
 
     def _report(self, runs: list[Run], errors: dict[int, tuple[str, BaseException]], must_succeed: bool) -> None:
         if not errors:
