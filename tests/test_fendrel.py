@@ -1420,6 +1420,39 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
     assert state.val_grown == loop.val_idx[4:] and len(spent) == len(state.val_grown) * 2 + 4
 
 
+@pytest.mark.parametrize("added, budget, verdict", [
+    ((1, 3), 100, "accepted"),  # tied on four, better on the four added
+    ((2, 2), 100, "rejected on validation"),  # tied on eight: the student stays
+    ((1, 3), 4, "rejected on validation"),  # no budget for more examples: a tie on four is no win
+])
+def test_training_labels_that_tie_are_judged_on_twice_the_validation(added, budget, verdict):
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    val = [dspy.Example(q=f"q{i}").with_inputs("q") for i in range(8)]
+    right = {"student": {0, 1, *range(4, 4 + added[0])}, "labels": {0, 2, *range(4, 4 + added[1])}}
+    spent = []
+
+    def run(program, state, examples, jobs):
+        spent.extend(jobs)
+        return [SimpleNamespace(score=SimpleNamespace(value=float(i in right[program.name])), failed=False) for i, _ in jobs]
+
+    programs = {"student": SimpleNamespace(name="student", named_predictors=lambda: []),
+                "labels": SimpleNamespace(name="labels", named_predictors=lambda: [])}
+    loop = SimpleNamespace(val=val, val_idx=[0, 1, 2, 3], val_order=list(range(8)), out_of_time=lambda: False,
+                           fits=lambda calls: len(spent) + calls <= budget, run=run,
+                           candidate=lambda rules, demos: programs["labels" if demos else "student"])
+    for name in ("validation_score", "validation_runs", "_widen", "_more_validation"):
+        setattr(loop, name, getattr(Loop, name).__get__(loop))
+    state = SimpleNamespace(best_val=2 / 4, calls_per_run=1.0, rules={}, demos={}, val_grown=[], judged=[],
+                            failed_runs=0, step=0)
+    loop.counter = SimpleNamespace(total=0)
+    record = Loop._judge_labelled(loop, state, {"p": [dspy.Example(q="shown", a="x")]})
+    assert record.verdict == verdict
+    assert bool(state.demos) == (verdict == "accepted")
+
+
 @pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")
 @pytest.mark.parametrize("regime, noisy", [("noisy", True), ("rich", False), ("poor", False)])
 def test_the_baseline_tells_a_judge_that_judges_one_output_two_ways(tmp_path, regime, noisy):

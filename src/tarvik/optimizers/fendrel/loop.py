@@ -414,9 +414,19 @@ class Loop:
         record.demos_proposed = {n: len(d) for n, d in demos.items()}
         candidate = {**state.demos, **demos}
         state.judged.append(checkpoint.fingerprint((candidate_key(state.rules, candidate), candidate_key(state.rules, state.demos))))
-        vscore = self.validation_score(self.candidate(state.rules, candidate), state)
+        program = self.candidate(state.rules, candidate)
+        vscore = self.validation_score(program, state)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        if vscore > state.best_val:
+        if abs(vscore - state.best_val) <= 1e-9:
+            # A tie is decided on twice the validation examples where the budget pays for it: on
+            # them all the demos must score higher (see ``_widen``). (The formats with no feedback
+            # at 60 calls: labels that tied the student on four examples won on eight, and held-out
+            # rose from 0.75 to 0.93; simulated grid at seeds 6 to 11, 2027-01-03.)
+            widened = self._widen(state, program, vscore)
+            if widened is not None:
+                vscore, _ = widened
+                record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
+        if vscore > state.best_val + 1e-9:
             state.best_val = vscore
             state.demos = {**state.demos, **demos}
             record.verdict = "accepted"
