@@ -1453,6 +1453,25 @@ def test_training_labels_that_tie_are_judged_on_twice_the_validation(added, budg
     assert bool(state.demos) == (verdict == "accepted")
 
 
+@pytest.mark.parametrize("alone, kept", [(5 / 6, False), (4 / 6, True), (3 / 6, True)])
+def test_rules_that_came_with_the_labels_and_no_paired_gate_are_judged_apart_on_validation(alone, kept):
+    # A first step whose failures were all shown with their labels is judged on validation alone
+    # (no gate runs): its rules are judged apart from the labels there, and left out only when
+    # the labels alone do better. (The dict-and-module program under the misleading judge at 300
+    # calls had a wrong rule ride in on the labels' gain: 0.51 held-out; left out, 0.82.)
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    loop = SimpleNamespace(val_idx=list(range(6)), fits=lambda calls: True, candidate=lambda rules, demos: "alone",
+                           validation_score=lambda program, state: alone)
+    state = SimpleNamespace(best_val=4 / 6, calls_per_run=1.0, rules={"p": ["old"]})
+    st = SimpleNamespace(record=SimpleNamespace(rules_proposed={"p": ["old", "new"]}, skipped_proposals={}))
+    rules, _ = Loop._rules_apart(loop, state, st, {"p": ["old", "new"]}, {"p": ["demo"]}, [])
+    assert (rules == {"p": ["old", "new"]}) is kept
+    assert state.best_val == (4 / 6 if kept else alone)
+
+
 @pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")
 @pytest.mark.parametrize("regime, noisy", [("noisy", True), ("rich", False), ("poor", False)])
 def test_the_baseline_tells_a_judge_that_judges_one_output_two_ways(tmp_path, regime, noisy):

@@ -930,11 +930,16 @@ class Loop:
         if not self.fits((len(jobs) + len(self.val_idx)) * cpr):
             return rules, cruns
         alone = self.candidate(state.rules, demos)
-        druns = self.run(alone, state, self.train, jobs)
-        if sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
+        druns = self.run(alone, state, self.train, jobs) if jobs else []
+        if jobs and sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
             return rules, cruns
         vscore = self.validation_score(alone, state)
-        if vscore < state.best_val:
+        # With no paired gate (validation alone judged), the demos alone are judged there alone
+        # and must do better. (The dict-and-module program under the misleading judge at 300
+        # calls had a wrong rule ride in on the training labels' gain, all its failures shown
+        # with their labels: 0.51 held-out, 0.82 with the rules left out; simulated grid at seeds
+        # 6 to 11, 2027-01-03. Taken on a tie, right rules would go with the wrong.)
+        if vscore < state.best_val or (not jobs and vscore <= state.best_val + 1e-9):
             return rules, cruns
         for name in record.rules_proposed:
             record.skipped_proposals[name] = "the rules did no better than the step's demos without them"
