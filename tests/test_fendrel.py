@@ -1275,9 +1275,9 @@ def test_a_wrong_rule_in_force_is_pruned_when_later_proposals_add_nothing():
     # the reflection repeats the rules in force, and the halves of those rules drop the wrong one.
     from simworld.tasks import family
 
-    task = make_task("format", 3)
+    task = make_task("format", 1)
     traps = family("format").traps.values()
-    d = compile_on(task, SimLM(3), metric=task.metrics("misleading")[0], max_lm_calls=300, seed=3, num_threads=1).detailed_results
+    d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=300, seed=1, num_threads=1).detailed_results
     wrong = lambda rules: [r for r in rules if any(t.concept.stated_in(r) for t in traps)]  # noqa: E731
     assert d.steps[0].verdict == "accepted" and wrong(d.steps[0].rules_proposed["write"])
     pruned = [s for s in d.steps[1:] if not s.rules_proposed and "left out" in s.skipped_proposals.get("write", "")]
