@@ -381,13 +381,7 @@ class Runner:
                 run.prediction = prediction
             return run
 
-        executor = ParallelExecutor(
-            num_threads=self.num_threads,
-            max_errors=len(jobs) + 1,  # work() catches what a run raises; the limit is kept above
-            disable_progress_bar=True,
-            provide_traceback=False,
-            timeout=0,  # no straggler resubmission: it would repeat calls and break determinism
-        )
+        executor = self._executor(len(jobs))
         try:
             results = executor.execute(work, list(enumerate(jobs)))
         except BaseException:
@@ -437,10 +431,17 @@ class Runner:
                 return run.score
             return median_verdict([run.score, *extra])
 
-        executor = ParallelExecutor(num_threads=self.num_threads, max_errors=len(runs) + 1,
-                                    disable_progress_bar=True, provide_traceback=False, timeout=0)
-        verdicts = executor.execute(work, list(runs))
+        verdicts = self._executor(len(runs)).execute(work, list(runs))
         return [run.score if v is None else v for run, v in zip(runs, verdicts)]
+
+    def _executor(self, jobs: int) -> ParallelExecutor:
+        return ParallelExecutor(
+            num_threads=self.num_threads,
+            max_errors=jobs + 1,  # the work functions catch what a job raises; the limit is kept above
+            disable_progress_bar=True,
+            provide_traceback=False,
+            timeout=0,  # no straggler resubmission: it would repeat calls and break determinism
+        )
 
     def _report(self, runs: list[Run], errors: dict[int, tuple[str, BaseException]], must_succeed: bool) -> None:
         if not errors:
