@@ -1360,7 +1360,7 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
 
     from tarvik.optimizers.fendrel.loop import Loop
 
-    def outcome(n_val, best, right, won, noisy=True, demos_only=False, broad=False, rejudged=None):
+    def outcome(n_val, best, right, won, noisy=True, demos_only=False, broad=False, rejudged=None, labels=False):
         runs = [SimpleNamespace(score=SimpleNamespace(value=float(k < right)), failed=False) for k in range(n_val)]
         # Judged again (a noisy judge's paired win turned down), ``rejudged`` of them are right.
         again = None if rejudged is None else [SimpleNamespace(value=float(k < rejudged)) for k in range(n_val)]
@@ -1371,7 +1371,8 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
         )
         loop.validation_runs = lambda program, state: Loop.validation_runs(loop, program, state)
         state = SimpleNamespace(best_val=best, calls_per_run=1.0, noisy=noisy)
-        st = SimpleNamespace(record=SimpleNamespace(), demos_only=demos_only, broad=broad, number=1)
+        st = SimpleNamespace(record=SimpleNamespace(), demos_only=demos_only, broad=broad, number=1,
+                             shown=["label"] if labels else [])
         accepted, _ = Loop._validate(loop, state, st, object(), won, [])
         # An accepted candidate's own score is the one the next must answer to.
         assert state.best_val == ((right if rejudged is None else rejudged) / n_val if accepted else best)
@@ -1394,6 +1395,10 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
     assert outcome(4, 2 / 4, 1, won=False, noisy=False, demos_only=True, broad=True) == (False, "rejected on validation")
     assert outcome(4, 2 / 4, 1, won=True, noisy=False, demos_only=True) == (False, "rejected on validation")
     assert outcome(4, 2 / 4, 1, won=True, noisy=False, broad=True) == (False, "rejected on validation")
+    # ... and not when they bring the training labels: those are not the program's runs.
+    assert outcome(4, 2 / 4, 1, won=True, noisy=False, demos_only=True, broad=True, labels=True) == (
+        False, "rejected on validation")
+    assert outcome(4, 2 / 4, 2, won=True, noisy=False, demos_only=True, broad=True, labels=True) == (True, "accepted")
     # A noisy judge's rejection of a paired win is judged again, and the verdicts then decide.
     assert outcome(4, 3 / 4, 1, won=True, rejudged=3) == (True, "accepted")
     assert outcome(4, 3 / 4, 1, won=True, rejudged=1) == (False, "rejected on validation")
@@ -1582,7 +1587,23 @@ def test_the_last_step_keeps_demos_whose_proposal_a_wrong_rule_sank():
     assert d.best_score > d.baseline_score and heldout(task, best, SimLM(2)) >= student + 0.2
 
 
-@pytest.mark.parametrize("family, seed", [("pipeline", 7), ("modules", 7)])
+@pytest.mark.parametrize("seed, alone", [(2, 0.5), (7, 0.75)])
+def test_rules_that_gain_nothing_on_the_paired_gate_leave_the_last_validation_to_their_demos(seed, alone):
+    # A pipeline at 60 calls under the misleading judge: the one step's rules (a wrong one among
+    # them) and demos gain nothing on the paired gate. Its one validation goes to the demos
+    # alone, kept on a win (seed 7) or a tie (seed 2); judged with the rules, the candidate lost
+    # there (seed 2: 0.50 to 0.25) or tied on a validation of one right answer (seed 7).
+    task, student, best = _one_step_run("pipeline", "misleading", seed)
+    d = best.detailed_results
+    (step,) = d.steps
+    assert step.rules_proposed and step.candidate_batch_score == step.incumbent_batch_score
+    assert step.verdict == "accepted" and step.candidate_val_score == alone
+    assert all("its demos passed alone" in step.skipped_proposals[n] for n in step.rules_proposed)
+    assert not any(d.rules.values()) and all(d.demos.values())
+    assert heldout(task, best, SimLM(seed)) >= student + 0.15
+
+
+@pytest.mark.parametrize("family, seed", [("modules", 7)])
 def test_the_last_step_keeps_demos_that_tied_beside_rules_when_no_budget_is_left_to_judge_them(family, seed):
     # At 60 calls under the misleading judge: the one step's rules (a wrong one among them, stated
     # by a minority of the feedback) and demos tie the student on validation, not losing on the

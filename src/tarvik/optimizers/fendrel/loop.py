@@ -63,6 +63,7 @@ class Step:
     evidence: dict[str, dict[str, list[Evidence]]] = field(default_factory=dict)
     shown: list[Any] = field(default_factory=list)  # labelled demos the paired gate must not score
     demos_only: bool = False  # the candidate brings demos and no new rule
+    with_demos: bool = False  # the candidate brings new demos
     ungated: bool = False  # a broad step with no paired gate: validation alone judges (see ``Loop._begin``)
     searched: bool = False  # the batch was widened to look for a perfect run (see ``Loop._search``)
     shown_runs: dict[int, list[Run]] = field(default_factory=dict)  # the search's runs with demos shown
@@ -242,7 +243,7 @@ class Loop:
             record.failed_runs = state.failed_runs
             record.calls = self.counter.total - st.start_calls
             return record
-        st.demos_only = not new_rules
+        st.demos_only, st.with_demos = not new_rules, bool(new_demos)
         verdict = self._gate(state, st, self.candidate(rules, demos))
         if isinstance(verdict, str):
             return self._out_of_time(st)
@@ -657,6 +658,15 @@ class Loop:
         if cand < inc - noise:
             st.record.verdict = "rejected on batch"
             return False, cruns
+        if (cand <= inc and not state.noisy and not st.demos_only and st.with_demos and not st.shown
+                and self._last(state)):
+            # Rules that gain nothing where the failures they were written from are rerun are
+            # no evidence for themselves, and in the step the run ends with the one validation
+            # left goes to the proposal's demos alone (see ``_demos_alone``): right runs of the
+            # program, which a wrong rule beside them would sink. (With the training labels the
+            # gate leaves out the examples they show, most of those the rules came from.)
+            st.record.verdict = "rejected on batch"
+            return False, cruns
         # A candidate of demos alone that ties here counts as a win in the step the run ends with:
         # its demos are perfect runs' calls (or the labels), which BootstrapFewShot keeps unjudged,
         # and a tie is no evidence against them. Earlier, a tie leaves the incumbent (kept on a
@@ -713,11 +723,15 @@ class Loop:
         candidates. A metric that judges alike twice gets no allowance: a lower validation
         score is a loss (on a real model, a candidate one example lower of four, taken on a
         paired win, scored 0.67 held-out against the student's 0.75), except for a broad step's
-        candidate of demos alone, which gets the same allowance: its demos are the program's
+        candidate of demos alone, which gets the same allowance when its demos are the program's
         own right runs, which BootstrapFewShot keeps unjudged, and its validation is the run's
         one decision on a handful of examples. (On a real small model a two-step task's demos
         won the gate and trailed the student by one validation example of four, where it scored
-        two by luck: 0.04 held-out; with them kept, 0.46.) A tie must win. A tie or an allowance
+        two by luck: 0.04 held-out; with them kept, 0.46.) Training labels among them get none:
+        they are not what the program says, and where the student already answers most inputs
+        right they can only lengthen its prompt (on a real small model sixteen labels cut a
+        date task's held-out from 0.77 to 0.52, measured apart; taken within the allowance, 17
+        demos ended at 0.67 against the student's 0.79). A tie must win. A tie or an allowance
         taken on a paired win is decided again on twice the validation examples where the budget
         pays for it (see ``_widen``), unless the judge is noisy."""
         record = st.record
@@ -728,7 +742,7 @@ class Loop:
         vruns = self.validation_runs(candidate, state)
         vscore = sum(r.score.value for r in vruns) / len(vruns)
         record.incumbent_val_score, record.candidate_val_score = state.best_val, vscore
-        allowed = state.noisy or (st.demos_only and st.broad)
+        allowed = state.noisy or (st.demos_only and st.broad and not st.shown)
 
         def passes(score: float, best: float, tie: bool = True) -> bool:
             n = len(self.val_idx)
@@ -891,8 +905,12 @@ class Loop:
 
     def _demos_alone(self, state: State, st: Step, demos: dict[str, list[Any]]) -> bool:
         """After a rejected proposal of rules and demos, its demos without its rules, on
-        validation: kept when they score higher than the incumbent there. When the budget cannot
-        pay for that validation, they are kept if the proposal tied the incumbent on validation
+        validation: kept when they score higher than the incumbent there, or tie it where the
+        proposal did not lose on the paired gate (demos that tie are kept in the step the run
+        ends with, see ``_gate``; a pipeline under the misleading judge at 60 calls, its demos
+        tied where a wrong rule beside them lost, rose from 0.48 to 0.70 held-out on one seed,
+        simulated grid, 2027-01-03). When the budget cannot pay for that validation, they are
+        kept if the proposal tied the incumbent on validation
         and did not lose on the paired gate: demos that tie are kept in the step the run ends
         with (see ``_gate``), and a tie with the rules beside them is no evidence against them;
         its rules, with no evidence for them, are left out. (In the four-step pipeline at 60 calls
@@ -901,7 +919,8 @@ class Loop:
         record = st.record
         if self.fits(len(self.val_idx) * state.calls_per_run) and not self.out_of_time():
             vscore = self.validation_score(self.candidate(state.rules, demos), state)
-            if vscore <= state.best_val:
+            tie = (record.candidate_batch_score or 0.0) >= (record.incumbent_batch_score or 0.0)
+            if vscore < state.best_val - 1e-9 or (vscore <= state.best_val + 1e-9 and not tie):
                 return False
             state.best_val = vscore
             record.candidate_val_score = vscore
