@@ -1333,11 +1333,12 @@ def test_a_noisy_judge_forgives_the_paired_gate_one_verdict(noisy, cand, verdict
 
     runs = [object()] * 10
     loop = SimpleNamespace(
-        _gate_examples=lambda state, st: [0, 1], _batch_gate=lambda state, st, c, gate: (cand, 0.6, runs), _last=lambda state: True,
+        _gate_examples=lambda state, st: [0, 1], _batch_gate=lambda state, st, rules, demos, gate: (cand, 0.6, runs),
+        _last=lambda state: True, candidate=lambda rules, demos: object(),
         _validate=lambda state, st, c, won, cruns: (True, "validated, won" if won else "validated, not won"),
     )
     st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, ungated=False)
-    got = Loop._gate(loop, SimpleNamespace(noisy=noisy), st, object())
+    got = Loop._gate(loop, SimpleNamespace(noisy=noisy), st, {}, {})
     assert (got[1] if got[0] else st.record.verdict) == verdict
 
 
@@ -1444,6 +1445,35 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
     assert (st.record.verdict, state.best_val) == (verdict, best)
     assert loop.val_idx == (list(range(8)) if budget == 100 and not noisy else [0, 1, 2, 3])
     assert state.val_grown == loop.val_idx[4:] and len(spent) == len(state.val_grown) * 2 + 4
+
+
+def test_the_paired_gate_runs_each_example_without_the_new_demos_that_show_it():
+    # A model shown an example's own answer copies it: at each gate example the candidate runs
+    # without the new demos that show that example (a perfect run of it, its label), and with
+    # every other demo, the incumbent's own included (its runs there had them too).
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    student = dspy.Predict("question -> code")
+    student.demos = [dspy.Example(question="Code 0?", code="K0")]
+    train = [dspy.Example(question=f"Code {n}?", code=f"K{n}").with_inputs("question") for n in range(4)]
+    demos = {"self": [dspy.Example(question="Code 1?", code="K1"), dspy.Example(question="Code 2?", code="K2"),
+                      *student.demos]}
+    shown = {}
+
+    def run(program, state, examples, jobs):
+        for job in jobs:
+            shown[job] = sorted(d.question for d in program.demos)
+        return [SimpleNamespace(job=job) for job in jobs]
+
+    loop = SimpleNamespace(student=student, train=train, run=run, candidate=lambda rules, demos: SimpleNamespace(demos=demos["self"]))
+    jobs = [(3, 1), (1, 1), (0, 1), (1, 2), (2, 1)]
+    runs = Loop.gate_runs(loop, SimpleNamespace(demos={}), {}, demos, jobs)
+    assert [r.job for r in runs] == jobs
+    every = ["Code 0?", "Code 1?", "Code 2?"]
+    assert shown == {(3, 1): every, (0, 1): every, (1, 1): ["Code 0?", "Code 2?"], (1, 2): ["Code 0?", "Code 2?"],
+                     (2, 1): ["Code 0?", "Code 1?"]}
 
 
 @pytest.mark.parametrize("added, budget, verdict", [

@@ -135,6 +135,31 @@ class Loop:
         state.failed_runs += sum(r.failed for r in runs)
         return runs
 
+    def gate_runs(
+        self, state: State, rules: dict[str, list[str]], demos: dict[str, list[Any]], jobs: Sequence[tuple[int, int | None]]
+    ) -> list[Run]:
+        """The candidate of ``rules`` and ``demos`` on training ``jobs``, in their order. At an
+        example that one of its new demos shows (a perfect run of it, or its label), the
+        candidate runs without that demo: shown its own answer, a model copies it, and the gate
+        would score the copy. (On a real small model, demos from perfect runs at examples that
+        also failed won the gate at those examples 0.00 to 1.00 in every step, tied validation,
+        and cut held-out from 0.75 to 0.46, 2027-01-03.) The demos the incumbent holds stay:
+        its runs there had them too."""
+        predictors = dict(self.student.named_predictors())
+        held = {demo_key(d) for n in demos for d in (state.demos[n] if n in state.demos else predictors[n].demos)}
+        new = [demo_key(d) for ds in demos.values() for d in ds if demo_key(d) not in held]
+        shows = [(key, d) for ds in demos.values() for d in ds if (key := demo_key(d)) in new]
+        groups: dict[frozenset[str], list[int]] = {}
+        for k, (i, _) in enumerate(jobs):
+            drop = frozenset(key for key, d in shows if _shown_in(self.train[i], [d]))
+            groups.setdefault(drop, []).append(k)
+        out: list[Run | None] = [None] * len(jobs)
+        for drop, ks in groups.items():
+            kept = {n: [d for d in ds if demo_key(d) not in drop] for n, ds in demos.items()} if drop else demos
+            for k, run in zip(ks, self.run(self.candidate(rules, kept), state, self.train, [jobs[k] for k in ks])):
+                out[k] = run
+        return [run for run in out if run is not None]
+
     def validation_score(self, program: dspy.Module, state: State) -> float:
         """The program's mean score on the validation subset (one run per example)."""
         runs = self.validation_runs(program, state)
@@ -244,7 +269,7 @@ class Loop:
             record.calls = self.counter.total - st.start_calls
             return record
         st.demos_only, st.with_demos = not new_rules, bool(new_demos)
-        verdict = self._gate(state, st, self.candidate(rules, demos))
+        verdict = self._gate(state, st, rules, demos)
         if isinstance(verdict, str):
             return self._out_of_time(st)
         if verdict is None:
@@ -637,14 +662,17 @@ class Loop:
         else:
             st.record.targets = [n for n in self.permitted if n in st.evidence]
 
-    def _gate(self, state: State, st: Step, candidate: dspy.Module) -> tuple[bool, list[Run]] | str | None:
-        """The paired gate on the incumbent's own rollouts, then validation. (accepted, the
-        candidate's gate runs); None when the budget cannot pay for it, "out of time" when the
-        time limit passed during the paired gate."""
+    def _gate(
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]]
+    ) -> tuple[bool, list[Run]] | str | None:
+        """The paired gate on the incumbent's own rollouts, then validation: the candidate of
+        ``rules`` and ``demos``. (accepted, the candidate's gate runs); None when the budget
+        cannot pay for it, "out of time" when the time limit passed during the paired gate."""
+        candidate = self.candidate(rules, demos)
         gate = self._gate_examples(state, st)
         if not gate:  # every failure is shown with its label, or the step has no paired gate
             return self._validate(state, st, candidate, st.ungated, [])
-        batch = self._batch_gate(state, st, candidate, gate)
+        batch = self._batch_gate(state, st, rules, demos, gate)
         if batch is None:
             return None
         cand, inc, cruns = batch
@@ -700,14 +728,15 @@ class Loop:
         return gate
 
     def _batch_gate(
-        self, state: State, st: Step, candidate: dspy.Module, gate: list[int]
+        self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]], gate: list[int]
     ) -> tuple[float, float, list[Run]] | None:
-        """The candidate on the incumbent's runs at ``gate`` (see ``_gate_examples``): (its mean
-        score, the incumbent's there, its runs); None when the budget cannot pay for them."""
+        """The candidate on the incumbent's runs at ``gate`` (see ``_gate_examples``; each
+        example without a new demo that shows it, see ``gate_runs``): (its mean score, the
+        incumbent's there, its runs); None when the budget cannot pay for them."""
         pjobs = [(i, run.rollout) for i in gate for run in state.incumbent_runs[i]]
         if not self.fits(len(pjobs) * state.calls_per_run):
             return None
-        cruns = self.run(candidate, state, self.train, pjobs)
+        cruns = self.gate_runs(state, rules, demos, pjobs)
         inc = sum(r.score.value for i in gate for r in state.incumbent_runs[i]) / len(pjobs)
         cand = sum(r.score.value for r in cruns) / len(cruns)
         return cand, inc, cruns
@@ -853,7 +882,7 @@ class Loop:
             return None
         tried = []
         for half in halves_of(rules, pool):
-            batch = self._batch_gate(state, st, self.candidate(half, demos), gate)
+            batch = self._batch_gate(state, st, half, demos, gate)
             if batch is None:
                 return None
             tried.append((batch, half))
@@ -949,7 +978,7 @@ class Loop:
         if not self.fits((len(jobs) + len(self.val_idx)) * cpr):
             return rules, cruns
         alone = self.candidate(state.rules, demos)
-        druns = self.run(alone, state, self.train, jobs) if jobs else []
+        druns = self.gate_runs(state, state.rules, demos, jobs) if jobs else []
         if jobs and sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
             return rules, cruns
         vscore = self.validation_score(alone, state)
