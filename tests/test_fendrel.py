@@ -1462,8 +1462,8 @@ def test_the_paired_gate_runs_each_example_without_the_new_demos_that_show_it():
                       *student.demos]}
     shown = {}
 
-    def run(program, state, examples, jobs):
-        for job in jobs:
+    def run(programs, state, examples, jobs):  # one batch, a program per job
+        for program, job in zip(programs, jobs, strict=True):
             shown[job] = sorted(d.question for d in program.demos)
         return [SimpleNamespace(job=job) for job in jobs]
 
@@ -1474,6 +1474,25 @@ def test_the_paired_gate_runs_each_example_without_the_new_demos_that_show_it():
     every = ["Code 0?", "Code 1?", "Code 2?"]
     assert shown == {(3, 1): every, (0, 1): every, (1, 1): ["Code 0?", "Code 2?"], (1, 2): ["Code 0?", "Code 2?"],
                      (2, 1): ["Code 0?", "Code 1?"]}
+
+
+def test_the_runner_runs_a_program_per_job_in_one_batch():
+    from tarvik.optimizers.fendrel.budget import CallCounter
+    from tarvik.optimizers.fendrel.rollouts import Runner
+
+    def program(code):
+        p = dspy.Predict("question -> code")
+        p.lm = DummyLM({"": {"code": code}})
+        return p
+
+    a, b = program("A"), program("B")
+    examples = [dspy.Example(question=q, code="A").with_inputs("question") for q in ("x", "y")]
+    runner = Runner(lambda ex, pred, trace=None: float(pred.code == ex.code), default_lm=None, temperature=1.0,
+                    num_threads=2, counter=CallCounter())
+    runs = runner.run([a, b, a], examples, [(0, None), (1, None), (0, 7)])
+    assert [r.score.value for r in runs] == [1.0, 0.0, 1.0] and [r.prediction.code for r in runs] == ["A", "B", "A"]
+    with pytest.raises(ValueError, match="2 programs for 3 jobs"):
+        runner.run([a, b], examples, [(0, None), (1, None), (0, 7)])
 
 
 @pytest.mark.parametrize("added, budget, verdict", [

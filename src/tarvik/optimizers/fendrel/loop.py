@@ -130,7 +130,10 @@ class Loop:
         outs = ", ".join(k for k in sig.output_fields)
         return f"step {name!r} of {type(self.student).__name__}: inputs ({ins}) -> outputs ({outs})"
 
-    def run(self, program: dspy.Module, state: State, examples: list[dspy.Example], jobs: Sequence[tuple[int, int | None]]) -> list[Run]:
+    def run(
+        self, program: dspy.Module | Sequence[dspy.Module], state: State, examples: list[dspy.Example],
+        jobs: Sequence[tuple[int, int | None]],
+    ) -> list[Run]:
         runs = self.runner.run(program, examples, jobs)
         state.failed_runs += sum(r.failed for r in runs)
         return runs
@@ -149,16 +152,15 @@ class Loop:
         held = {demo_key(d) for n in demos for d in (state.demos[n] if n in state.demos else predictors[n].demos)}
         new = [demo_key(d) for ds in demos.values() for d in ds if demo_key(d) not in held]
         shows = [(key, d) for ds in demos.values() for d in ds if (key := demo_key(d)) in new]
-        groups: dict[frozenset[str], list[int]] = {}
-        for k, (i, _) in enumerate(jobs):
+        programs: dict[frozenset[str], dspy.Module] = {}
+        per_job = []
+        for i, _ in jobs:
             drop = frozenset(key for key, d in shows if _shown_in(self.train[i], [d]))
-            groups.setdefault(drop, []).append(k)
-        out: list[Run | None] = [None] * len(jobs)
-        for drop, ks in groups.items():
-            kept = {n: [d for d in ds if demo_key(d) not in drop] for n, ds in demos.items()} if drop else demos
-            for k, run in zip(ks, self.run(self.candidate(rules, kept), state, self.train, [jobs[k] for k in ks])):
-                out[k] = run
-        return [run for run in out if run is not None]
+            if drop not in programs:
+                kept = {n: [d for d in ds if demo_key(d) not in drop] for n, ds in demos.items()}
+                programs[drop] = self.candidate(rules, kept)
+            per_job.append(programs[drop])
+        return self.run(per_job, state, self.train, jobs)
 
     def validation_score(self, program: dspy.Module, state: State) -> float:
         """The program's mean score on the validation subset (one run per example)."""

@@ -298,7 +298,7 @@ class Runner:
 
     def run(
         self,
-        program: dspy.Module,
+        program: dspy.Module | Sequence[dspy.Module],
         examples: Sequence[dspy.Example],
         jobs: Sequence[tuple[int, int | None]],
         *,
@@ -313,13 +313,19 @@ class Runner:
         run's prediction this many times more (``Run.rescored``), which shows whether it
         judges the same output the same way twice. With ``judgements`` above 1 (a metric seen to
         judge one output two ways), each run is judged that many times and scored by the median
-        verdict, whose feedback it keeps."""
-        copies: dict[int | None, tuple[dspy.Module, dict[int, str], list[Any]]] = {}
-        for _, rollout in jobs:
-            if rollout not in copies:
-                copy, lms = self._copy(program, rollout)
+        verdict, whose feedback it keeps. ``program`` may be one program per job, all run in
+        one batch."""
+        programs = [program] * len(jobs) if isinstance(program, dspy.Module) else list(program)
+        if len(programs) != len(jobs):
+            raise ValueError(f"{len(programs)} programs for {len(jobs)} jobs")
+        # One copy per program and rollout; ``programs`` holds every program for the batch, so
+        # an id stands for one program throughout.
+        copies: dict[tuple[int, int | None], tuple[dspy.Module, dict[int, str], list[Any]]] = {}
+        for prog, (_, rollout) in zip(programs, jobs):
+            if (id(prog), rollout) not in copies:
+                copy, lms = self._copy(prog, rollout)
                 names = {id(p): n for n, p in copy.named_predictors()}
-                copies[rollout] = (copy, names, lms)
+                copies[id(prog), rollout] = (copy, names, lms)
 
         # The failures of this batch, by job position: their exceptions (with tracebacks) are
         # kept only for the report below, never in a Run.
@@ -349,7 +355,7 @@ class Runner:
 
         def one(k: int, job: tuple[int, int | None]) -> Run:
             index, rollout = job
-            copy, names, _ = copies[rollout]
+            copy, names, _ = copies[id(programs[k]), rollout]
             example = examples[index]
             trace: list[Any] = []
             watcher = _RunWatcher(names, trace)
