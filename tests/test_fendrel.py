@@ -1289,21 +1289,27 @@ def test_a_right_rule_that_lost_beside_a_wrong_one_is_judged_again_alone():
     assert not any(t.concept.stated_in(r) for t in traps for r in d.rules["generate.predict"])
 
 
-def test_a_wrong_rule_in_force_is_pruned_when_later_proposals_add_nothing():
-    # The formats under the misleading judge: the first step is accepted with the right date rule
-    # and the wrong one beside it (no date was failing there). Later steps' failures are dates;
-    # the reflection repeats the rules in force, and the halves of those rules drop the wrong one.
+@pytest.mark.filterwarnings("ignore:max_lm_calls=60 allows only")
+@pytest.mark.parametrize("budget, seed", [(60, 2), (60, 4), (300, 1)])
+def test_a_wrong_rule_that_came_in_with_the_right_ones_does_not_stay(budget, seed):
+    # The formats under the misleading judge: the first step proposes the right date rule and the
+    # wrong one beside it, with the training labels, and wins its gate whole (no date was failing
+    # there). The wrong rule is left out at once (the labels alone score higher on validation) or
+    # pruned later (the reflection repeats the rules in force, and their halves drop it).
     from simworld.tasks import family
 
-    task = make_task("format", 1)
+    task = make_task("format", seed)
     traps = family("format").traps.values()
-    d = compile_on(task, SimLM(1), metric=task.metrics("misleading")[0], max_lm_calls=300, seed=1, num_threads=1).detailed_results
+    best = compile_on(task, SimLM(seed), metric=task.metrics("misleading")[0], max_lm_calls=budget, seed=seed,
+                      num_threads=1)
+    d = best.detailed_results
     wrong = lambda rules: [r for r in rules if any(t.concept.stated_in(r) for t in traps)]  # noqa: E731
     if not (d.steps[0].verdict == "accepted" and wrong(d.steps[0].rules_proposed.get("write", []))):
         pytest.skip(f"DSPy {dspy.__version__}'s prompts take the simulated run another way on this seed")
-    pruned = [s for s in d.steps[1:] if not s.rules_proposed and "left out" in s.skipped_proposals.get("write", "")]
-    assert pruned and pruned[0].verdict == "accepted"
-    assert d.rules["write"] and not wrong(d.rules["write"])
+    left_out = [s for s in d.steps if "left out" in s.skipped_proposals.get("write", "")
+                or "did no better" in s.skipped_proposals.get("write", "")]
+    assert left_out and left_out[0].verdict == "accepted"
+    assert not wrong(d.rules.get("write", [])) and heldout(task, best, SimLM(seed)) >= 0.9
 
 
 def test_rules_in_force_are_dropped_only_on_a_validation_win():
@@ -1545,6 +1551,36 @@ def test_rules_that_came_with_the_labels_and_no_paired_gate_are_judged_apart_on_
     rules, _ = Loop._rules_apart(loop, state, st, {"p": ["old", "new"]}, {"p": ["demo"]}, [])
     assert (rules == {"p": ["old", "new"]}) is kept
     assert state.best_val == (4 / 6 if kept else alone)
+
+
+@pytest.mark.parametrize("gain, alone, best, noisy, kept", [
+    (1, 4 / 6, 4 / 6, False, False),  # the demos alone better on the gate, level on validation
+    (0, 5 / 6, 4 / 6, False, False),  # level on the gate, better on validation
+    (0, 4 / 6, 4 / 6, False, True),  # level on both: the rules stay
+    (0, 5 / 6, 4 / 6, True, True),  # a noisy judge's tie on the gate: the rules stay, unjudged
+    (0, 1.0, 1.0, False, True),  # nothing can score higher than a perfect validation: unjudged
+    (-1, 1.0, 4 / 6, False, True),  # worse on the gate
+])
+def test_rules_beside_demos_are_left_out_where_the_demos_alone_do_better(gain, alone, best, noisy, kept):
+    # Labels as demos with a wrong rule beside them ("Give every date day first ...", against the
+    # right "Dates go in ISO form"): the formats under the misleading judge at 60 calls, the gate
+    # won whole, the demos alone level with it there; on validation they scored higher.
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    validated = []
+    cruns = [SimpleNamespace(example=i, rollout=1, score=SimpleNamespace(value=0.5)) for i in range(4)]
+    druns = [SimpleNamespace(score=SimpleNamespace(value=0.5 + 0.5 * gain * (i == 0))) for i in range(4)]
+    loop = SimpleNamespace(val_idx=list(range(6)), fits=lambda calls: True, candidate=lambda rules, demos: "alone",
+                           gate_runs=lambda state, rules, demos, jobs: druns,
+                           validation_score=lambda program, state: validated.append(program) or alone)
+    state = SimpleNamespace(best_val=best, calls_per_run=1.0, rules={"p": ["old"]}, noisy=noisy)
+    st = SimpleNamespace(record=SimpleNamespace(rules_proposed={"p": ["old", "new"]}, skipped_proposals={}))
+    rules, runs = Loop._rules_apart(loop, state, st, {"p": ["old", "new"]}, {"p": ["demo"]}, cruns)
+    assert (rules == {"p": ["old", "new"]}) is kept and (runs is cruns) is kept
+    assert state.best_val == (best if kept else alone)
+    assert bool(validated) is (gain > 0 or (gain == 0 and not noisy and best < 1.0))
 
 
 @pytest.mark.filterwarnings("ignore:max_lm_calls=40 allows only")

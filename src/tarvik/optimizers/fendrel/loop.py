@@ -972,16 +972,24 @@ class Loop:
         """The rules of an accepted candidate that also brings demos are judged apart from them:
         the candidate without its new rules runs on the same gate jobs and, when it scores
         higher there, on validation; where it does not lose there, the new rules are left out
-        (rules that ride in on the demos' gain and cost score). The rules to adopt, and the gate
-        runs of what is adopted. (Leaving rules out on a tie was tried: on the simulated grid it
-        dropped rules that helped held-out, 2027-01-02.)"""
+        (rules that ride in on the demos' gain and cost score). Level with it on the gate, it is
+        judged on validation too, and must score higher there: the gate's examples may hold none
+        of the kind a wrong rule spoils. (The formats under the misleading judge at 60 calls kept
+        "Give every date day first, then the month and the year, with slashes." beside the right
+        date rule and the training labels, whose gate it won whole: 0.78 held-out on three seeds,
+        0.96 with it left out, simulated grid, 2027-01-03.) Under a noisy judge, or beside a
+        perfect validation score, which nothing can beat, a tie keeps the rules unjudged. The
+        rules to adopt, and the gate runs of what is adopted. (Leaving rules out on a tie without
+        that validation was tried: on the simulated grid it dropped rules that helped held-out,
+        2027-01-02.)"""
         record, cpr = st.record, state.calls_per_run
         jobs = [(r.example, r.rollout) for r in cruns]
         if not self.fits((len(jobs) + len(self.val_idx)) * cpr):
             return rules, cruns
         alone = self.candidate(state.rules, demos)
         druns = self.gate_runs(state, state.rules, demos, jobs) if jobs else []
-        if jobs and sum(r.score.value for r in druns) <= sum(r.score.value for r in cruns):
+        gain = sum(r.score.value for r in druns) - sum(r.score.value for r in cruns)
+        if jobs and (gain < -1e-9 or (gain <= 1e-9 and (state.noisy or state.best_val >= PERFECT))):
             return rules, cruns
         vscore = self.validation_score(alone, state)
         # With no paired gate (validation alone judged), the demos alone are judged there alone
@@ -989,7 +997,7 @@ class Loop:
         # calls had a wrong rule ride in on the training labels' gain, all its failures shown
         # with their labels: 0.51 held-out, 0.82 with the rules left out; simulated grid at seeds
         # 6 to 11, 2027-01-03. Taken on a tie, right rules would go with the wrong.)
-        if vscore < state.best_val or (not jobs and vscore <= state.best_val + 1e-9):
+        if vscore < state.best_val or ((not jobs or gain <= 1e-9) and vscore <= state.best_val + 1e-9):
             return rules, cruns
         for name in record.rules_proposed:
             record.skipped_proposals[name] = "the rules did no better than the step's demos without them"
