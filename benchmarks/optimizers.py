@@ -751,6 +751,14 @@ def render(records: list[dict[str, Any]], args: argparse.Namespace, prov: dict[s
     return "\n".join(lines)
 
 
+def merged_runs(files: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The runs of several --json files: a run in a later file replaces the same run (family,
+    optimiser, budget, regime, seed) of an earlier one, so that Fendrel's rows run again render
+    beside the peers' of a whole grid."""
+    latest = {(r["family"], r["optimizer"], r["budget_name"], r["metric"], r["seed"]): r for d in files for r in d["runs"]}
+    return list(latest.values())
+
+
 def _parse_list(text: str, allowed: tuple[str, ...], what: str) -> list[str]:
     items = [s.strip() for s in text.split(",") if s.strip()]
     bad = [s for s in items if s not in allowed]
@@ -796,7 +804,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sizes", default=None, help="train,val,held-out sizes for every family (default: each family's)")
     p.add_argument("--out", help="write the markdown table here")
     p.add_argument("--json", help="write every run's record here")
-    p.add_argument("--from-json", help="render the tables from --json files of earlier runs, comma-separated (runs nothing)")
+    p.add_argument("--from-json", help="render the tables from --json files of earlier runs, comma-separated (runs nothing; "
+                   "a run in a later file replaces the same run of an earlier one)")
     p.add_argument("--timeout", type=int, default=600, help="seconds a run may take (default 600)")
     p.add_argument("--log-dir", help="keep every run's log (INFO level) in this folder")
     p.add_argument("--lm", help="a GGUF file: run with a local model through llama-cpp-python (slow; not in CI)")
@@ -816,7 +825,7 @@ def main(argv: list[str] | None = None) -> int:
     args.sizes_text = "/".join(map(str, sizes)) if sizes else "each family's own (24/16/40; large 200/16/40)"
     if args.from_json:
         files = [json.loads(Path(f).read_text()) for f in args.from_json.split(",") if f.strip()]
-        data = {"provenance": files[0]["provenance"], "runs": [r for d in files for r in d["runs"]]}
+        data = {"provenance": files[0]["provenance"], "runs": merged_runs(files)}
         records = [r for r in data["runs"] if r["family"] in args.families and r["optimizer"] in (*args.optimizers, "baseline")
                    and r["metric"] in (*args.metrics, "-") and r["seed"] in args.seeds
                    and (r["optimizer"] == "baseline" or r["budget_name"] in {b for b, _ in args.budgets})]

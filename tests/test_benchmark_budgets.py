@@ -71,3 +71,11 @@ def test_a_cell_is_won_only_on_every_seed_set(scores, won, peers) -> None:
     cell = cells[("small", "rich", "single")]
     assert cell["won"] is won
     assert [e["peer"] for e in cell["sets"]] == peers
+
+
+def test_a_run_in_a_later_file_replaces_the_same_run_of_an_earlier_one() -> None:
+    grid = _records({"fendrel": [0.5, 0.5], "gepa": [0.7, 0.7]})
+    again = _records({"fendrel": [0.9]})
+    runs = ob.merged_runs([{"runs": grid}, {"runs": again}])
+    assert sorted((r["optimizer"], r["seed"], r["held_out"]) for r in runs) == [
+        ("fendrel", 0, 0.9), ("fendrel", 1, 0.5), ("gepa", 0, 0.7), ("gepa", 1, 0.7)]
