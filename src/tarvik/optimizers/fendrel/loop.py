@@ -150,8 +150,7 @@ class Loop:
         its runs there had them too."""
         predictors = dict(self.student.named_predictors())
         held = {demo_key(d) for n in demos for d in (state.demos[n] if n in state.demos else predictors[n].demos)}
-        new = [demo_key(d) for ds in demos.values() for d in ds if demo_key(d) not in held]
-        shows = [(key, d) for ds in demos.values() for d in ds if (key := demo_key(d)) in new]
+        shows = [(key, d) for ds in demos.values() for d in ds if (key := demo_key(d)) not in held]
         programs: dict[frozenset[str], dspy.Module] = {}
         per_job = []
         for i, _ in jobs:
@@ -941,10 +940,9 @@ class Loop:
         ends with, see ``_gate``; a pipeline under the misleading judge at 60 calls, its demos
         tied where a wrong rule beside them lost, rose from 0.48 to 0.70 held-out on one seed,
         simulated grid, 2027-01-03). When the budget cannot pay for that validation, they are
-        kept if the proposal tied the incumbent on validation
-        and did not lose on the paired gate: demos that tie are kept in the step the run ends
-        with (see ``_gate``), and a tie with the rules beside them is no evidence against them;
-        its rules, with no evidence for them, are left out. (In the four-step pipeline at 60 calls
+        kept if the proposal tied the incumbent on validation and did not lose on the paired
+        gate: a tie with the rules beside them is no evidence against them; its rules, with no
+        evidence for them, are left out. (In the four-step pipeline at 60 calls
         a rule blamed on the wrong step tied beside its demos. On the simulated grid this kept
         demos in 14 runs: held-out rose by 0.075 to 0.10 in five and did not fall in any.)"""
         record = st.record
