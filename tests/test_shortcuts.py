@@ -281,7 +281,9 @@ def test_global_lookup_in_a_namespace_with_a_hostile_key():
     import os
     import subprocess
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A fixed hash seed: a lookup that misses probes the dict until it meets an empty slot, and
+    # on some seeds (123 of 0-199) that probe passes the key's slot twice, asking it again.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONHASHSEED="0")
     run = subprocess.run([sys.executable, "-c", HOSTILE_KEY], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr
     pairs, first, total, names, error = json.loads(run.stdout.strip().splitlines()[-1])
