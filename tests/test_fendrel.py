@@ -2013,6 +2013,33 @@ def test_rules_that_are_not_general_or_contradict_the_labels_are_refused(rule, w
     assert screen.refusal(rule) == why
 
 
+@pytest.mark.parametrize(
+    "answered, read, why",
+    [
+        # The forms a real small reflection model (SmolLM2-1.7B-Instruct) wrapped its rules in.
+        ("<rule>\nWrite every amount with two decimals.\n</rule>", "Write every amount with two decimals.", ""),
+        ("<rule>\n<sentence>Write every amount with two decimals.</sentence>\n</rule>",
+         "Write every amount with two decimals.", ""),
+        ("<rule>\n<head>Write every amount with two decimals.</head>\n<tail>Put the code after it.</tail>\n</rule>",
+         "Write every amount with two decimals. Put the code after it.", ""),
+        ("<rule>\nWrite the amount the text states.\n</rule>", "Write the amount the text states.", "repeats the instructions"),
+        # A demo's markup, in the predictor's fields or the adapter's, stays markup.
+        ("<rule>Use two decimals.</rule>\n<example>\n<amount>45.50 EUR</amount>\n</example>", None,
+         "is markup of fields, not a rule"),
+        (RECORDED_RULES[3], None, "is markup of fields, not a rule"),
+        ("<rule></rule>", None, "is markup of fields, not a rule"),
+        ("Write amounts as <number> <code>.", None, ""),  # placeholders
+    ],
+)
+def test_a_rule_wrapped_in_tags_is_read_from_inside_them(answered, read, why):
+    from tarvik.optimizers.fendrel.screen import RuleScreen, unwrapped
+
+    sig, train, runs = _amounts()
+    rule = unwrapped(answered, sig.fields)
+    assert rule == (answered if read is None else read)
+    assert RuleScreen.build(sig, sig.instructions, train, [0, 1, 2, 3], runs, "predict").refusal(rule) == why
+
+
 def test_a_form_in_placeholders_must_be_one_the_labels_have():
     from tarvik.optimizers.fendrel.screen import RuleScreen
 

@@ -32,7 +32,7 @@ from .jsonform import demo_key
 from .records import StepRecord
 from .reflection import Evidence, Reflector, render_evidence, rule_key, rules_block
 from .rollouts import Run, Runner
-from .screen import RuleScreen
+from .screen import RuleScreen, unwrapped
 
 logger = logging.getLogger("tarvik.optimizers")
 
@@ -1140,8 +1140,13 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
             state.skipped += 1
             continue
         state.reflected[name] = key
-        rules, left_out = _screen(loop, state, st, name, proposal.rules)
-        suspect = [r for r in proposal.rules if r in rules or left_out.get(r) == LOST_HALF]
+        fields = dict(loop.student.named_predictors())[name].signature.fields
+        answered: list[str] = []  # a rule stated twice, once in tags, kept once
+        for rule in (unwrapped(r, fields) for r in proposal.rules):
+            if all(rule_key(rule) != rule_key(a) for a in answered):
+                answered.append(rule)
+        rules, left_out = _screen(loop, state, st, name, answered)
+        suspect = [r for r in answered if r in rules or left_out.get(r) == LOST_HALF]
         if suspect != rules and suspect != state.rules.get(name, []):
             with_suspects[name] = suspect
         if left_out:
@@ -1154,7 +1159,7 @@ def propose_rules(loop: Loop, state: State, st: Step) -> tuple[dict[str, list[st
         if rules != state.rules.get(name, []):
             new_rules[name] = rules
             record.rules_proposed[name] = rules
-            again = [r for r in proposal.rules if left_out.get(r) == LOST_HALF]
+            again = [r for r in answered if left_out.get(r) == LOST_HALF]
             if again:
                 record.skipped_proposals[name] = f"left out, a half that held them lost before: {again}"
     if not new_rules:

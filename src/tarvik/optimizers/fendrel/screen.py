@@ -39,7 +39,7 @@ from .evidence import PERFECT, answer_fields
 from .reflection import PROPOSE_RULES, propose_rules_signature, rule_key
 from .rollouts import Run
 
-__all__ = ["RuleScreen"]
+__all__ = ["RuleScreen", "unwrapped"]
 
 # Shorter values (normalised) are too common to be particular ("no", "2").
 _SHORTEST_VALUE = 3
@@ -273,6 +273,33 @@ class RuleScreen:
         if patterns and not any(_within(p, form) for p in patterns for form in self.answers):
             return True
         return False
+
+
+_TAG_PAIR = re.compile(r"<\s*(\w+)\s*>(.*?)<\s*/\s*\1\s*>", re.DOTALL)
+
+
+def unwrapped(rule: str, fields: Iterable[str]) -> str:
+    """A rule that a reflection model wrapped in tags of its own, as the text inside them:
+    "<rule>\nWrite dates as YYYY-MM-DD.\n</rule>" as "Write dates as YYYY-MM-DD.", and the
+    parts of "<rule><head>A.</head><tail>B.</tail></rule>" as "A. B." (a small real model
+    wrapped most of its rules so, and answers to the same prompt without them were read as
+    rules). Unchanged when a tag pair names one of the predictor's ``fields`` or a field (a
+    demo's or an adapter's markup, which the screen refuses), when a tag is left open or
+    closed alone, or when no words are left; a tag with no closing one is a placeholder
+    ("Write amounts as <number> <code>.") and is kept."""
+    names = {f.casefold() for f in fields}
+    text = rule
+    while True:
+        pairs = list(_TAG_PAIR.finditer(text))
+        if not pairs:
+            break
+        if any(m.group(1).casefold() in names or "field" in m.group(1).casefold() for m in pairs):
+            return rule
+        text = _TAG_PAIR.sub(lambda m: f"\n{m.group(2)}\n", text)
+    if text == rule or _CLOSING_TAG.search(text):
+        return rule
+    words = " ".join(line.strip() for line in text.splitlines() if line.strip())
+    return words if re.search(r"\w", words) else rule
 
 
 def _describe(key: str, info: Any) -> str:
