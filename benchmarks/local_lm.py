@@ -403,6 +403,13 @@ class Server:
         return cmd
 
     def start(self) -> Server:
+        # The server runs in a session of its own (a Ctrl-C at the terminal is its client's to
+        # handle), so a client killed by SIGTERM would leave it running, with its memory and its
+        # threads. Where nothing else handles SIGTERM, it becomes SystemExit in the main thread,
+        # and the ``with`` blocks stop their servers on the way out.
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL):
+            signal.signal(signal.SIGTERM, _exit_on_sigterm)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(self.command(), stdout=self._log, stderr=subprocess.STDOUT,
@@ -454,6 +461,10 @@ class Server:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+def _exit_on_sigterm(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
 
 
 def main(argv: list[str] | None = None) -> int:

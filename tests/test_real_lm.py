@@ -71,6 +71,36 @@ def test_fendrel_through_llama_server(server, tmp_path):
     assert student.dump_state() == task.program().dump_state()  # the student is left as it was
 
 
+def test_a_terminated_client_stops_its_server(server):
+    # (``server``: the model is prepared.) The server runs in a session of its own; a client
+    # that SIGTERM ends must not leave it running.
+    import signal
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(ROOT / "benchmarks")!r})
+        import local_lm
+        with local_lm.Server({MODEL!r}, threads=1, slots=1, poll=0) as s:
+            print(s.process.pid, flush=True)
+            time.sleep(300)
+    """)
+    client = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    pid = int(client.stdout.readline())
+    try:
+        client.terminate()
+        assert client.wait(timeout=60) == 128 + signal.SIGTERM
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    finally:
+        client.kill()
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def test_from_json_a_later_run_replaces_an_earlier_one_unless_it_failed(tmp_path, capsys):
     import json
 
