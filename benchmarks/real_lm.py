@@ -326,9 +326,11 @@ def _loadavg() -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    from real_tasks import TASKS
+
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="one task, one seed, a small budget")
-    p.add_argument("--tasks", default="dates,amounts,due")
+    p.add_argument("--tasks", default=",".join(TASKS))
     p.add_argument("--optimizers", default=",".join(OPTIMIZERS))
     p.add_argument("--seeds", default="0,1")
     p.add_argument("--budgets", default="100")
@@ -346,7 +348,6 @@ def main(argv: list[str] | None = None) -> int:
     args = p.parse_args(argv)
     if args.quick:
         args.tasks, args.optimizers, args.seeds, args.budgets = "dates", "fendrel,bootstrap", "0", "60"
-    from real_tasks import TASKS
 
     args.tasks = [t for t in args.tasks.split(",") if t]
     args.optimizers = [o for o in args.optimizers.split(",") if o]

@@ -3,6 +3,9 @@ answer but never states the rule behind it.
 
 * ``dates``: a sentence with a date in one of six surface forms -> the date as ``YYYY-MM-DD``.
 * ``amounts``: a sentence with a sum of money in one of four written forms -> ``45.50 EUR``.
+* ``tickets``: a customer's message -> the department it goes to, one of four. The house's
+  conventions decide where a plain reading does not: a refund for a parcel that never came goes
+  to shipping, an error shown at checkout to technical, cancelling a subscription to billing.
 * ``due``: a two-step program. A message names an issue date and a due date in different surface
   forms; the first step picks out the due date as written, the second writes it as
   ``YYYY-MM-DD``. Only the final answer is scored.
@@ -131,6 +134,61 @@ def _due(rng: random.Random, n: int) -> list[Item]:
     return items
 
 
+# (department, message templates). The second list of each: messages that a plain reading sends
+# elsewhere, which the house's conventions route here.
+TICKETS: dict[str, tuple[list[str], list[str]]] = {
+    "billing": (
+        ["I was charged twice for order {n}.", "Please send me a copy of invoice {n}.",
+         "Why did my monthly fee go up to {amount}?", "My card was declined although it is valid until {year}."],
+        ["Please cancel my subscription from next month.", "I want to stop my plan before it renews on {date}.",
+         "How do I end my membership? I no longer use it."],
+    ),
+    "account": (
+        ["I cannot log in since yesterday.", "Please change the email address on my profile to {email}.",
+         "My password reset link has expired.", "How do I add a second user to my profile?"],
+        ["Someone else seems to have ordered with my login from {city}.", "I never received the code to confirm my new phone number.",
+         "Please merge my two profiles, {email} and my old one."],
+    ),
+    "technical": (
+        ["The app crashes when I open the camera.", "Sync stopped working on my tablet after update {version}.",
+         "The website is very slow in the evening.", "Notifications no longer arrive on my phone."],
+        ["The checkout page shows error {code} when I try to pay.", "I was charged but the page froze with error {code}.",
+         "The payment button does nothing in the app, version {version}."],
+    ),
+    "shipping": (
+        ["Parcel {n} never arrived.", "The courier left my package at the wrong address.",
+         "When will order {n} be delivered?", "The box arrived damaged."],
+        ["I want a refund for order {n}, the parcel never came.", "I paid for express delivery but it took {days} days.",
+         "Please refund me the postage for the parcel that was lost."],
+    ),
+}
+CITIES = ["Lyon", "Porto", "Graz", "Turku", "Gdansk", "Bilbao"]
+
+
+def _tickets(rng: random.Random, n: int) -> list[Item]:
+    items = []
+    names = sorted(TICKETS)
+    for i in range(n):
+        department = names[i % len(names)]
+        plain, convention = TICKETS[department]
+        template = rng.choice(convention if (i // len(names)) % 2 else plain)
+        y, m, d = _date(rng)
+        text = template.format(
+            n=rng.randint(10000, 99999), amount=f"{rng.randint(5, 60)}.{rng.choice([0, 50, 99]):02d} EUR", year=y,
+            date=f"{MONTHS[m - 1]} {d}", email=f"{rng.choice(['ana', 'li', 'omar', 'eva'])}{rng.randint(1, 99)}@example.org",
+            city=rng.choice(CITIES), version=f"{rng.randint(2, 9)}.{rng.randint(0, 20)}", code=rng.randint(400, 599),
+            days=rng.randint(5, 14))
+        items.append(Item(text, department))
+    return items
+
+
+class RouteTicket(dspy.Signature):
+    """Route the customer's message to one department: billing, account, technical or shipping."""
+
+    message: str = dspy.InputField()
+    department: str = dspy.OutputField()
+
+
 class DateToIso(dspy.Signature):
     """Find the date in the text and write it as YYYY-MM-DD."""
 
@@ -176,12 +234,14 @@ class Spec:
     output_key: str
     generate: Callable[[random.Random, int], list[Item]]
     program: Callable[[], dspy.Module]
+    fold_case: bool = False  # a label, right in any case
 
 
 SPECS: dict[str, Spec] = {
     "dates": Spec("text", "date", _dates, lambda: dspy.Predict(DateToIso)),
     "amounts": Spec("text", "amount", _amounts, lambda: dspy.Predict(AmountToCanonical)),
     "due": Spec("message", "date", _due, DueDate),
+    "tickets": Spec("message", "department", _tickets, lambda: dspy.Predict(RouteTicket), fold_case=True),
 }
 TASKS = tuple(SPECS)
 
@@ -211,7 +271,7 @@ class Task:
         got = None if pred is None else getattr(pred, self.spec.output_key, None)
         if got is None:
             return 0.0, "The program gave no answer."
-        if _clean(got) == example.answer:
+        if _clean(got) == example.answer or (self.spec.fold_case and _clean(got).casefold() == example.answer):
             return 1.0, "Correct."
         return 0.0, f"Wrong: the answer was {_clean(got)!r}; the expected answer is {example.answer!r}."
 
