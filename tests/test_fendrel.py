@@ -1374,6 +1374,7 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
         loop = SimpleNamespace(
             val=[None] * n_val, val_idx=list(range(n_val)), out_of_time=lambda: False, fits=lambda calls: True,
             run=lambda *a: runs, _widen=lambda *a: None,  # no validation example left to add
+            _holds=lambda *a: None,  # nor a training example the incumbent got right
             runner=SimpleNamespace(rejudge=lambda examples, vruns, times: again or [r.score for r in vruns]),
         )
         loop.validation_runs = lambda program, state: Loop.validation_runs(loop, program, state)
@@ -1414,17 +1415,23 @@ def test_a_paired_win_may_trail_on_validation_by_its_noise_a_tie_may_not():
 
 
 @pytest.mark.parametrize(
-    "added, budget, noisy, verdict, best",
+    "added, budget, noisy, kept, verdict, best, checked",
     [
-        ((4, 1), 100, False, "rejected on validation", 7 / 8),  # it breaks what the incumbent got right
-        ((0, 3), 100, False, "accepted", 6 / 8),  # the incumbent's three of four were luck
-        ((2, 2), 100, False, "rejected on validation", 5 / 8),  # no better on eight: the incumbent stays
+        ((4, 1), 100, False, {}, "rejected on validation", 7 / 8, 0),  # it breaks what the incumbent got right
+        ((0, 3), 100, False, {}, "accepted", 6 / 8, 0),  # the incumbent's three of four were luck
+        ((2, 2), 100, False, {}, "rejected on validation", 5 / 8, 0),  # no better on eight: the incumbent stays
         # ... unless the judge is noisy: a paired win's tie stands, on four (on eight it would too)
-        ((4, 1), 100, True, "accepted", 3 / 4),
-        ((4, 1), 7, False, "accepted", 3 / 4),  # no budget for eight runs more: decided on four, as before
+        ((4, 1), 100, True, {}, "accepted", 3 / 4, 0),
+        # No budget for eight runs more: the training examples the incumbent got right every
+        # time (10, 11; 12 is shown in a demo, 13 validates) are run once each, and the
+        # candidate must keep them right.
+        ((4, 1), 7, False, {10, 11}, "accepted", 3 / 4, 2),
+        ((4, 1), 7, False, {10}, "rejected on validation", 3 / 4, 2),
+        ((4, 1), 5, False, {11}, "rejected on validation", 3 / 4, 1),  # as many as the budget pays for
+        ((4, 1), 4, False, {}, "accepted", 3 / 4, 0),  # nothing left at all: decided on four, as before
     ],
 )
-def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, budget, noisy, verdict, best):
+def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, budget, noisy, kept, verdict, best, checked):
     from types import SimpleNamespace
 
     from tarvik.optimizers.fendrel.loop import Loop
@@ -1432,25 +1439,76 @@ def test_a_tie_taken_on_a_paired_win_is_decided_on_twice_the_validation(added, b
     # Eight validation examples, the subset the first four; the incumbent scored 3 of 4 there, the
     # candidate ties it, and each gets ``added`` right of the four added.
     val = [dspy.Example(q=f"q{i}").with_inputs("q") for i in range(8)]
+    train = [dspy.Example(q=f"t{i}").with_inputs("q") for i in range(14)]
     right = {"incumbent": {0, 1, 2, *range(4, 4 + added[0])}, "candidate": {0, 1, 3, *range(4, 4 + added[1])}}
-    programs = {name: SimpleNamespace(name=name, named_predictors=lambda: []) for name in right}
-    spent = []
+    on_train = {"candidate": kept}
+    demo = SimpleNamespace(demos=[{"q": "t12"}])
+    programs = {name: SimpleNamespace(name=name, named_predictors=lambda: [("p", demo)]) for name in right}
+    spent, trained = [], []
 
     def run(program, state, examples, jobs):
+        if examples is train:
+            trained.extend(jobs)
+            return [SimpleNamespace(score=SimpleNamespace(value=float(i in on_train[program.name])), failed=False)
+                    for i, _ in jobs]
         spent.extend(jobs)
         return [SimpleNamespace(score=SimpleNamespace(value=float(i in right[program.name])), failed=False) for i, _ in jobs]
 
-    loop = SimpleNamespace(val=val, val_idx=[0, 1, 2, 3], val_order=list(range(8)), out_of_time=lambda: False,
-                           fits=lambda calls: len(spent) + calls <= budget, run=run,
-                           candidate=lambda rules, demos: programs["incumbent"])
-    for name in ("validation_score", "validation_runs", "_widen", "_more_validation"):
+    loop = SimpleNamespace(val=val, train=train, val_idx=[0, 1, 2, 3], val_order=list(range(8)), out_of_time=lambda: False,
+                           fits=lambda calls: len(spent) + len(trained) + calls <= budget, run=run,
+                           candidate=lambda rules, demos: programs["incumbent"], validates=lambda i: i == 13)
+    for name in ("validation_score", "validation_runs", "_widen", "_more_validation", "_holds"):
         setattr(loop, name, getattr(Loop, name).__get__(loop))
-    state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=noisy, rules={}, demos={}, val_grown=[])
+    perfect, failed = SimpleNamespace(score=SimpleNamespace(value=1.0), rollout=5), SimpleNamespace(score=SimpleNamespace(value=0.0))
+    incumbent_runs = {9: [perfect, failed], 10: [perfect, perfect], 11: [perfect], 12: [perfect], 13: [perfect]}
+    state = SimpleNamespace(best_val=3 / 4, calls_per_run=1.0, noisy=noisy, rules={}, demos={}, val_grown=[],
+                            incumbent_runs=incumbent_runs)
     st = SimpleNamespace(record=SimpleNamespace(), demos_only=False, broad=False)
     Loop._validate(loop, state, st, programs["candidate"], True, [])
     assert (st.record.verdict, state.best_val) == (verdict, best)
     assert loop.val_idx == (list(range(8)) if budget == 100 and not noisy else [0, 1, 2, 3])
     assert state.val_grown == loop.val_idx[4:] and len(spent) == len(state.val_grown) * 2 + 4
+    assert trained == [(10, 5), (11, 5)][:checked]
+
+
+@pytest.mark.parametrize(
+    "budget, val_score, kept, accepted",
+    [
+        (100, 0.75, {0}, False),  # a tie on validation, and example 1 breaks
+        (100, 0.75, {0, 1}, True),
+        (100, 1.0, set(), True),  # a win on validation needs no check
+        (3, None, {0}, False),  # no budget for validation: the proposal's tie stands, if nothing breaks
+        (3, None, {0, 1}, True),
+        (0, None, set(), True),  # nor for a check: as before
+    ],
+)
+def test_a_rejected_proposals_demos_kept_on_a_tie_must_keep_right_what_the_incumbent_got_right(
+        budget, val_score, kept, accepted):
+    from types import SimpleNamespace
+
+    from tarvik.optimizers.fendrel.loop import Loop
+
+    train = [dspy.Example(q=f"t{i}").with_inputs("q") for i in range(3)]
+    spent = []
+
+    def run(program, state, examples, jobs):
+        spent.extend(jobs)
+        return [SimpleNamespace(score=SimpleNamespace(value=float(i in kept)), failed=False) for i, _ in jobs]
+
+    def validation_score(program, state):
+        spent.extend([None] * 4)
+        return val_score
+
+    candidate = SimpleNamespace(named_predictors=lambda: [])
+    loop = SimpleNamespace(val_idx=[10, 11, 12, 13], train=train, out_of_time=lambda: False, validates=lambda i: False,
+                           fits=lambda calls: len(spent) + calls <= budget, run=run, validation_score=validation_score,
+                           candidate=lambda rules, demos: candidate)
+    loop._holds = Loop._holds.__get__(loop)
+    right = SimpleNamespace(score=SimpleNamespace(value=1.0), rollout=None)
+    state = SimpleNamespace(best_val=0.75, calls_per_run=1.0, rules={}, incumbent_runs={0: [right], 1: [right]}, noisy=False)
+    record = SimpleNamespace(candidate_batch_score=0.5, incumbent_batch_score=0.5, candidate_val_score=0.75,
+                             rules_proposed={}, skipped_proposals={})
+    assert Loop._demos_alone(loop, state, SimpleNamespace(record=record), {"p": []}) is accepted
 
 
 def test_the_paired_gate_runs_each_example_without_the_new_demos_that_show_it():

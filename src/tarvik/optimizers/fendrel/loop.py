@@ -803,12 +803,17 @@ class Loop:
             # judge the allowance is for its noise and a tie still wins, so more examples would
             # decide by the same rule: the calls go to the steps. (Widened there, the four-step
             # pipeline at 300 calls spent them on one seed and fell from 0.90 to 0.78; the grid
-            # otherwise unchanged, 2027-01-03.)
+            # otherwise unchanged, 2027-01-03.) Where it cannot pay for that, the candidate must
+            # keep right the training examples the incumbent got right (see ``_holds``).
             widened = self._widen(state, candidate, vscore)
             if widened is not None:
                 vscore, best = widened
                 record.incumbent_val_score, record.candidate_val_score = best, vscore
                 accepted = passes(vscore, best, tie=False)
+            else:
+                held = self._holds(state, candidate)
+                if held is not None:
+                    accepted = held
         if accepted:
             state.best_val = vscore
         record.verdict = "accepted" if accepted else "rejected on validation"
@@ -834,6 +839,33 @@ class Loop:
         logger.info("validation grown to %d examples to decide a tie: incumbent %.3f, candidate %.3f",
                     new, state.best_val, (vscore * old + cand) / new)
         return (vscore * old + cand) / new, state.best_val
+
+    def _holds(self, state: State, candidate: dspy.Module) -> bool | None:
+        """Where a tie cannot be decided on more validation (the budget or the validation set is
+        spent): the candidate at the training examples where every run of the incumbent was
+        perfect (none that its demos show, none that validates), as many as the validation
+        subset holds and the budget pays for, one run each at the incumbent's rollout; whether
+        it keeps every one of them right. The paired gate runs where the incumbent failed, and
+        a tie on a handful of validation examples cannot show what the candidate breaks where
+        the incumbent was right; these runs can, at half a validation example's cost (the
+        incumbent's runs there are known), and mostly in the step the run ends with, whose
+        calls would go unspent. None when there is no such example or no call to spend. (On a
+        real small model, ties taken at the end of the budget cut a date task's held-out from
+        0.75 to 0.46 and from 0.79 to 0.67, 2027-01-03; on the simulated grid this changes no
+        run: its demos and right rules break no right answer.)"""
+        shown = [d for _, p in candidate.named_predictors() for d in p.demos]
+        right = [i for i, runs in state.incumbent_runs.items()
+                 if runs and all(r.score.value >= PERFECT for r in runs) and not self.validates(i)
+                 and not _shown_in(self.train[i], shown)]
+        right = right[: len(self.val_idx)]
+        while right and not self.fits(len(right) * state.calls_per_run):
+            right.pop()
+        if not right or self.out_of_time():
+            return None
+        runs = self.run(candidate, state, self.train, [(i, state.incumbent_runs[i][0].rollout) for i in right])
+        logger.info("a tie checked at %d examples the incumbent gets right: %d kept", len(runs),
+                    sum(r.score.value >= PERFECT for r in runs))
+        return all(r.score.value >= PERFECT for r in runs)
 
     def _halves(
         self, state: State, st: Step, rules: dict[str, list[str]], demos: dict[str, list[Any]]
@@ -944,12 +976,17 @@ class Loop:
         gate: a tie with the rules beside them is no evidence against them; its rules, with no
         evidence for them, are left out. (In the four-step pipeline at 60 calls
         a rule blamed on the wrong step tied beside its demos. On the simulated grid this kept
-        demos in 14 runs: held-out rose by 0.075 to 0.10 in five and did not fall in any.)"""
+        demos in 14 runs: held-out rose by 0.075 to 0.10 in five and did not fall in any.)
+        Kept on a tie either way, they must keep right what the incumbent got right (see
+        ``_holds``), unless the judge is noisy, whose verdicts on right answers are not."""
         record = st.record
+        alone = self.candidate(state.rules, demos)
         if self.fits(len(self.val_idx) * state.calls_per_run) and not self.out_of_time():
-            vscore = self.validation_score(self.candidate(state.rules, demos), state)
+            vscore = self.validation_score(alone, state)
             tie = (record.candidate_batch_score or 0.0) >= (record.incumbent_batch_score or 0.0)
             if vscore < state.best_val - 1e-9 or (vscore <= state.best_val + 1e-9 and not tie):
+                return False
+            if vscore <= state.best_val + 1e-9 and not state.noisy and self._holds(state, alone) is False:
                 return False
             state.best_val = vscore
             record.candidate_val_score = vscore
@@ -957,6 +994,8 @@ class Loop:
         else:
             tied = record.candidate_val_score is not None and record.candidate_val_score >= state.best_val - 1e-9
             if not tied or (record.candidate_batch_score or 0.0) < (record.incumbent_batch_score or 0.0):
+                return False
+            if not state.noisy and self._holds(state, alone) is False:
                 return False
             why = "left out: the proposal tied with them and no budget was left to judge its demos alone, kept as demos that tie are"
         record.verdict = "accepted"
