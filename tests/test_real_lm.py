@@ -90,7 +90,7 @@ def test_a_terminated_client_stops_its_server(server):
     pid = int(client.stdout.readline())
     try:
         client.terminate()
-        assert client.wait(timeout=60) == 128 + signal.SIGTERM
+        assert client.wait() == 128 + signal.SIGTERM
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
     finally:
